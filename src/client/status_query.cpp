@@ -1,0 +1,129 @@
+#include "status_query.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <glib.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "inet_address.h"
+#include "line_input.h"
+
+namespace {
+
+constexpr int STATUS_LINE_SIZE = 256;
+constexpr int STATUS_TIMEOUT = 15;
+
+// A TCP connection with a write stream on the socket and a read stream on a
+// duplicate of it, so that each stream owns (and closes) its own descriptor.
+struct status_connection {
+    FILE *in;
+    FILE *out;
+};
+
+// Returns 1 with both streams open, or 0 with nothing left open.
+int open_connection(struct status_connection *conn, const char *host, int port)
+{
+    struct sockaddr_in addr;
+    memset(&addr, 0, sizeof addr);
+    if (!make_inet_address(&addr, host, port))
+        return 0;
+
+    int sock = socket(AF_INET, SOCK_STREAM, 0);
+    if (sock < 0)
+        return 0;
+    if (connect(sock, reinterpret_cast<struct sockaddr *>(&addr), sizeof addr) != 0)
+        goto fail_socket;
+    {
+        int dup_sock = dup(sock);
+        if (dup_sock < 0)
+            goto fail_socket;
+        conn->out = fdopen(sock, "w");
+        if (conn->out == nullptr) {
+            close(dup_sock);
+            goto fail_socket;
+        }
+        conn->in = fdopen(dup_sock, "r");
+        if (conn->in == nullptr) {
+            close(dup_sock);
+            fclose(conn->out);  // closes sock
+            return 0;
+        }
+    }
+    return 1;
+
+fail_socket:
+    close(sock);
+    return 0;
+}
+
+void send_text(FILE *out, const char *text)
+{
+    fputs(text, out);
+    fflush(out);
+}
+
+// An answer that begins with "UP": the name runs from offset 3 to the first
+// colon, and a number follows that must not be negative.  Returns the name,
+// or null; the line is changed in place (the colon becomes NUL).
+char *parse_up_answer(char *line)
+{
+    // The byte after "UP" is passed over unseen, unless the text ends there.
+    char *colon = line[2] != '\0' ? strchr(line + 3, ':') : nullptr;
+    if (colon == nullptr) {
+        fprintf(stderr, "unexpected response from tolvard after STAT cmd: %s", line);
+        return nullptr;
+    }
+    *colon = '\0';
+    long number = strtol(colon + 1, nullptr, 10);
+    if (number < 0 || colon[1] == '\0')
+        return nullptr;
+    return g_strdup(line + 3);
+}
+
+// Reads the answer to "STAT\n".  Returns the name for an accepted "UP".
+char *read_answer(FILE *in)
+{
+    char line[STATUS_LINE_SIZE];
+    if (fetch_line_timed(in, line, sizeof line, STATUS_TIMEOUT, LINE_SKIP_SPACE) < 0)
+        return nullptr;
+    if (strncmp(line, "DOWN", 4) == 0)
+        return nullptr;
+    if (strncmp(line, "UP", 2) == 0)
+        return parse_up_answer(line);
+    fprintf(stderr, "unexpected response from tolvard after STAT cmd: %s", line);
+    return nullptr;
+}
+
+void close_connection(struct status_connection *conn)
+{
+    fclose(conn->in);
+    fclose(conn->out);
+}
+
+}  // namespace
+
+char *query_line_status(const char *host, int port)
+{
+    struct status_connection conn;
+    if (!open_connection(&conn, host, port))
+        return nullptr;
+
+    char greeting[STATUS_LINE_SIZE];
+    if (fetch_line_timed(conn.in, greeting, sizeof greeting, STATUS_TIMEOUT,
+                         LINE_SKIP_SPACE) < 0) {
+        // No greeting: leave without a word, not even "QUIT".
+        close_connection(&conn);
+        return nullptr;
+    }
+
+    char *name = nullptr;
+    if (strncmp(greeting, "READY", 5) == 0) {
+        send_text(conn.out, "STAT\n");
+        name = read_answer(conn.in);
+    }
+    send_text(conn.out, "QUIT");
+    close_connection(&conn);
+    return name;
+}

@@ -1,0 +1,28 @@
+// Timed line input on stdio streams.
+//
+// A read gives up after a number of seconds, driven by the process alarm
+// timer and SIGALRM.  The alarm and the SIGALRM action belong to the read
+// while it runs and are given back when it returns, so only one timed read
+// may be in progress in a process at a time (single-threaded use only).
+#ifndef STATPROBE_LINE_INPUT_H
+#define STATPROBE_LINE_INPUT_H
+
+#include <cstdio>
+
+// Flags.
+constexpr int LINE_SKIP_SPACE = 1;  // skip white space (blank lines too) first
+constexpr int LINE_CRLF_TO_LF = 2;  // return a final CR LF as LF
+
+// Results other than a count.  No read ever returns 0.
+constexpr int LINE_EOF = -1;       // end of input or a read error before LF
+constexpr int LINE_TOO_LONG = -2;  // line does not fit; rest left in stream
+constexpr int LINE_TIMEOUT = -3;   // timeout expired; buf content undefined
+
+// Reads one line, ended by LF, from stream into buf (size bytes, at least 1)
+// within timeout seconds (0 or less: no limit).  Returns the count of
+// characters stored, LF included, with a NUL after them, or a code above.
+// On LINE_TOO_LONG, buf holds size - 1 characters and NUL, and the first
+// character that did not fit is pushed back onto the stream.
+int fetch_line_timed(FILE *stream, char *buf, int size, int timeout, int flags);
+
+#endif

@@ -1,0 +1,250 @@
+// status_server: a small scripted line-status server for demos and tests.
+//
+// Listens on 127.0.0.1, prints "port N" once it is ready, and for each client
+// sends a greeting, waits for "STAT\n", sends an answer and waits for the
+// client to leave.  After each connection it prints what the client sent as
+// "received: TEXT" (C escapes for anything but printable ASCII).  It serves
+// at most --connections clients and never lives longer than --lifetime
+// seconds, so it always stops by itself.
+#include <arpa/inet.h>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <netinet/in.h>
+#include <poll.h>
+#include <string>
+#include <sys/socket.h>
+#include <thread>
+#include <time.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+enum class Stage { NONE, CONNECT, GREETING, STAT, ANSWER };
+enum class Ending { NONE, CLOSE, RESET, HANG };
+
+struct Script {
+    int port = 0;
+    std::string greeting = "READY\r\n";
+    std::string answer = "UP demo line:1\r\n";
+    int greeting_delay_ms = 0;
+    int answer_delay_ms = 0;
+    int trickle_ms = 0;  // pause between single bytes; 0 sends lines whole
+    Ending ending = Ending::NONE;
+    Stage ending_stage = Stage::NONE;
+    int connections = 1;
+    int lifetime = 30;
+};
+
+std::mutex report_lock;
+
+void usage()
+{
+    fputs("usage: status_server [--port N] [--greeting TEXT] [--answer TEXT]\n"
+          "  [--greeting-delay MS] [--answer-delay MS] [--trickle MS]\n"
+          "  [--close|--reset|--hang connect|greeting|stat|answer]\n"
+          "  [--connections N] [--lifetime SECONDS]\n"
+          "TEXT takes C escapes: \\n \\r \\t \\\\ \\0 \\xHH\n",
+          stderr);
+    exit(2);
+}
+
+std::string unescape(const char *text)
+{
+    std::string out;
+    for (const char *p = text; *p; ++p) {
+        if (*p != '\\' || p[1] == '\0') {
+            out += *p;
+            continue;
+        }
+        switch (*++p) {
+        case 'n': out += '\n'; break;
+        case 'r': out += '\r'; break;
+        case 't': out += '\t'; break;
+        case '0': out += '\0'; break;
+        case 'x': {
+            char hex[3] = {p[1], p[1] ? p[2] : '\0', '\0'};
+            out += static_cast<char>(strtol(hex, nullptr, 16));
+            p += strlen(hex);
+            break;
+        }
+        default: out += *p; break;
+        }
+    }
+    return out;
+}
+
+std::string escape(const std::string &bytes)
+{
+    std::string out;
+    for (unsigned char c : bytes) {
+        char buf[8];
+        if (c == '\n') out += "\\n";
+        else if (c == '\r') out += "\\r";
+        else if (c == '\t') out += "\\t";
+        else if (c == '\\') out += "\\\\";
+        else if (c >= 0x20 && c < 0x7f) out += static_cast<char>(c);
+        else {
+            snprintf(buf, sizeof buf, "\\x%02x", c);
+            out += buf;
+        }
+    }
+    return out;
+}
+
+Stage parse_stage(const char *text)
+{
+    if (strcmp(text, "connect") == 0) return Stage::CONNECT;
+    if (strcmp(text, "greeting") == 0) return Stage::GREETING;
+    if (strcmp(text, "stat") == 0) return Stage::STAT;
+    if (strcmp(text, "answer") == 0) return Stage::ANSWER;
+    usage();
+    return Stage::NONE;
+}
+
+Script parse_args(int argc, char **argv)
+{
+    Script s;
+    for (int i = 1; i < argc; ++i) {
+        std::string opt = argv[i];
+        if (i + 1 >= argc) usage();
+        const char *val = argv[++i];
+        if (opt == "--port") s.port = atoi(val);
+        else if (opt == "--greeting") s.greeting = unescape(val);
+        else if (opt == "--answer") s.answer = unescape(val);
+        else if (opt == "--greeting-delay") s.greeting_delay_ms = atoi(val);
+        else if (opt == "--answer-delay") s.answer_delay_ms = atoi(val);
+        else if (opt == "--trickle") s.trickle_ms = atoi(val);
+        else if (opt == "--close") s.ending = Ending::CLOSE, s.ending_stage = parse_stage(val);
+        else if (opt == "--reset") s.ending = Ending::RESET, s.ending_stage = parse_stage(val);
+        else if (opt == "--hang") s.ending = Ending::HANG, s.ending_stage = parse_stage(val);
+        else if (opt == "--connections") s.connections = atoi(val);
+        else if (opt == "--lifetime") s.lifetime = atoi(val);
+        else usage();
+    }
+    return s;
+}
+
+void sleep_ms(int ms)
+{
+    struct timespec ts = {ms / 1000, (ms % 1000) * 1000000L};
+    while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+    }
+}
+
+void send_text(int fd, const std::string &text, int delay_ms, int trickle_ms)
+{
+    if (delay_ms > 0) sleep_ms(delay_ms);
+    if (trickle_ms <= 0) {
+        size_t done = 0;
+        while (done < text.size()) {
+            ssize_t n = send(fd, text.data() + done, text.size() - done, MSG_NOSIGNAL);
+            if (n <= 0) return;
+            done += static_cast<size_t>(n);
+        }
+        return;
+    }
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (i > 0) sleep_ms(trickle_ms);
+        if (send(fd, &text[i], 1, MSG_NOSIGNAL) != 1) return;
+    }
+}
+
+// Reads what the client sends into received; stops at end of input, on an
+// error, or once received holds `until` (when given).  Returns false at the
+// end of the connection.
+bool receive(int fd, std::string &received, const char *until)
+{
+    char buf[4096];
+    for (;;) {
+        if (until && received.find(until) != std::string::npos) return true;
+        ssize_t n = recv(fd, buf, sizeof buf, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        received.append(buf, static_cast<size_t>(n));
+    }
+}
+
+// Ends the connection as the script asks at this stage.  Returns true when
+// the connection is over (or only listens from now on).
+bool end_here(int fd, const Script &s, Stage stage, std::string &received)
+{
+    if (s.ending_stage != stage) return false;
+    switch (s.ending) {
+    case Ending::RESET: {
+        struct linger lg = {1, 0};
+        setsockopt(fd, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
+        break;
+    }
+    case Ending::HANG:
+        receive(fd, received, nullptr);
+        break;
+    case Ending::CLOSE:
+    case Ending::NONE:
+        break;
+    }
+    return true;
+}
+
+void serve(int fd, const Script &s)
+{
+    std::string received;
+    if (!end_here(fd, s, Stage::CONNECT, received)) {
+        send_text(fd, s.greeting, s.greeting_delay_ms, s.trickle_ms);
+        if (!end_here(fd, s, Stage::GREETING, received) &&
+            receive(fd, received, "STAT\n") &&
+            !end_here(fd, s, Stage::STAT, received)) {
+            send_text(fd, s.answer, s.answer_delay_ms, s.trickle_ms);
+            if (!end_here(fd, s, Stage::ANSWER, received))
+                receive(fd, received, nullptr);
+        }
+    }
+    close(fd);
+    std::lock_guard<std::mutex> hold(report_lock);
+    printf("received: %s\n", escape(received).c_str());
+    fflush(stdout);
+}
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+    Script script = parse_args(argc, argv);
+    signal(SIGPIPE, SIG_IGN);
+    alarm(static_cast<unsigned>(script.lifetime));  // default action: exit
+
+    int listener = socket(AF_INET, SOCK_STREAM, 0);
+    int on = 1;
+    setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    struct sockaddr_in addr = {};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<uint16_t>(script.port));
+    socklen_t len = sizeof addr;
+    if (listener < 0 || bind(listener, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 ||
+        listen(listener, 512) != 0 ||
+        getsockname(listener, reinterpret_cast<sockaddr *>(&addr), &len) != 0) {
+        perror("status_server");
+        return 1;
+    }
+    printf("port %d\n", ntohs(addr.sin_port));
+    fflush(stdout);
+
+    std::vector<std::thread> workers;
+    for (int i = 0; i < script.connections; ++i) {
+        int fd = accept(listener, nullptr, nullptr);
+        if (fd < 0) {
+            if (errno == EINTR) { --i; continue; }
+            perror("status_server: accept");
+            break;
+        }
+        workers.emplace_back(serve, fd, std::cref(script));
+    }
+    close(listener);
+    for (auto &w : workers) w.join();
+    return 0;
+}
