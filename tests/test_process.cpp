@@ -1,0 +1,178 @@
+#include "test_process.h"
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <stdexcept>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+int ms_left(Clock::time_point deadline)
+{
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    return left.count() > 0 ? static_cast<int>(left.count()) : 0;
+}
+
+// Forks and execs argv with stdin from /dev/null and stdout/stderr on the
+// given pipe write ends (stderr_fd -1: inherit).  Only async-signal-safe
+// calls after fork: the argument vector is built before.
+pid_t start_child(const std::vector<std::string> &argv, int stdout_fd, int stderr_fd)
+{
+    std::vector<char *> args;
+    for (const auto &a : argv)
+        args.push_back(const_cast<char *>(a.c_str()));
+    args.push_back(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) {
+        int null_fd = open("/dev/null", O_RDONLY);
+        dup2(null_fd, 0);
+        dup2(stdout_fd, 1);
+        if (stderr_fd >= 0)
+            dup2(stderr_fd, 2);
+        execv(args[0], args.data());
+        _exit(127);
+    }
+    return pid;
+}
+
+}  // namespace
+
+ProcessResult run_process(const std::vector<std::string> &argv, int timeout_ms)
+{
+    ProcessResult result;
+    int out_pipe[2], err_pipe[2];
+    if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0)
+        throw std::runtime_error("pipe");
+    pid_t pid = start_child(argv, out_pipe[1], err_pipe[1]);
+    close(out_pipe[1]);
+    close(err_pipe[1]);
+
+    auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+    struct pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
+    std::string *sinks[2] = {&result.out, &result.err};
+    int open_count = 2;
+    while (open_count > 0) {
+        int left = ms_left(deadline);
+        if (left == 0 || poll(fds, 2, left) == 0) {
+            result.timed_out = true;
+            kill(pid, SIGKILL);
+            break;
+        }
+        for (int i = 0; i < 2; ++i) {
+            if (fds[i].fd < 0 || fds[i].revents == 0)
+                continue;
+            char buf[4096];
+            ssize_t n = read(fds[i].fd, buf, sizeof buf);
+            if (n > 0) {
+                sinks[i]->append(buf, static_cast<size_t>(n));
+            } else if (n == 0 || errno != EINTR) {
+                close(fds[i].fd);
+                fds[i].fd = -1;
+                --open_count;
+            }
+        }
+    }
+    for (auto &f : fds)
+        if (f.fd >= 0)
+            close(f.fd);
+
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (WIFEXITED(status))
+        result.exit_status = WEXITSTATUS(status);
+    else if (WIFSIGNALED(status))
+        result.signal = WTERMSIG(status);
+    return result;
+}
+
+StatusServer::StatusServer(const std::vector<std::string> &options)
+{
+    std::vector<std::string> argv = {STATUS_SERVER_BIN};
+    argv.insert(argv.end(), options.begin(), options.end());
+    int out_pipe[2];
+    if (pipe2(out_pipe, O_CLOEXEC) != 0)
+        throw std::runtime_error("pipe");
+    pid_ = start_child(argv, out_pipe[1], -1);
+    close(out_pipe[1]);
+    out_fd_ = out_pipe[0];
+    std::string line;
+    if (!read_line(line, 10000) || line.rfind("port ", 0) != 0)
+        throw std::runtime_error("status server did not start: " + line);
+    port_ = std::stoi(line.substr(5));
+}
+
+StatusServer::~StatusServer()
+{
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+    close(out_fd_);
+}
+
+bool StatusServer::read_line(std::string &line, int timeout_ms)
+{
+    auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+    for (;;) {
+        size_t nl = pending_.find('\n');
+        if (nl != std::string::npos) {
+            line = pending_.substr(0, nl);
+            pending_.erase(0, nl + 1);
+            return true;
+        }
+        struct pollfd pfd = {out_fd_, POLLIN, 0};
+        int left = ms_left(deadline);
+        if (left == 0 || poll(&pfd, 1, left) <= 0)
+            return false;
+        char buf[4096];
+        ssize_t n = read(out_fd_, buf, sizeof buf);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        pending_.append(buf, static_cast<size_t>(n));
+    }
+}
+
+std::string StatusServer::next_received(int timeout_ms)
+{
+    std::string line;
+    if (!read_line(line, timeout_ms) || line.rfind("received: ", 0) != 0)
+        return "<none>";
+    return line.substr(10);
+}
+
+int unused_port()
+{
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    struct sockaddr_in addr = {};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr);
+    getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len);
+    close(fd);
+    return ntohs(addr.sin_port);
+}
+
+int count_open_fds()
+{
+    int count = 0;
+    DIR *dir = opendir("/proc/self/fd");
+    if (dir == nullptr)
+        return -1;
+    while (struct dirent *entry = readdir(dir))
+        if (entry->d_name[0] != '.')
+            ++count;
+    closedir(dir);
+    return count - 1;  // the directory's own descriptor
+}
