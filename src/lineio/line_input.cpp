@@ -1,7 +1,10 @@
 #include "line_input.h"
 
+#include <atomic>
+#include <climits>
 #include <csetjmp>
 #include <csignal>
+#include <cstdlib>
 #include <unistd.h>
 
 namespace {
@@ -12,16 +15,32 @@ namespace {
 sigjmp_buf timeout_jump;
 struct sigaction timeout_saved_action;
 
+// Set while the growing read allocates or enlarges its block and stores the
+// new pointer and size in the caller's variables.  A timeout that fires then
+// only marks itself pending; the jump is taken once the block and the
+// caller's variables agree again (timeout_release).  The handler reads
+// these, hence volatile sig_atomic_t.
+volatile sig_atomic_t timeout_held;
+volatile sig_atomic_t timeout_pending;
+
 // The SIGALRM handler.  It runs with SIGALRM held off (flags 0); the jump
 // restores the mask saved with timeout_jump, which makes SIGALRM deliverable
-// again for the next timed read.
-[[noreturn]] void timeout_fire(int)
+// again for the next timed read.  When it defers, it returns and the kernel
+// unblocks SIGALRM on the way out; the alarm is one-shot, so nothing fires
+// again before timeout_release takes the pending jump.
+void timeout_fire(int)
 {
+    if (timeout_held) {
+        timeout_pending = 1;
+        return;
+    }
     siglongjmp(timeout_jump, 1);
 }
 
 void timeout_arm(int seconds)
 {
+    timeout_held = 0;
+    timeout_pending = 0;
     struct sigaction action = {};
     action.sa_handler = timeout_fire;
     sigemptyset(&action.sa_mask);
@@ -37,6 +56,25 @@ void timeout_disarm()
 {
     alarm(0);
     sigaction(SIGALRM, &timeout_saved_action, nullptr);
+}
+
+// Hold the jump off without a system call.  The fences keep the compiler
+// from moving the allocation or the stores to the caller's variables out of
+// the held stretch, where the handler could see them half done.
+void timeout_hold()
+{
+    timeout_held = 1;
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+}
+
+// End the held stretch, and take the jump now if the alarm fired during it.
+// An alarm that fires after timeout_held is cleared jumps by itself.
+void timeout_release()
+{
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    timeout_held = 0;
+    if (timeout_pending)
+        siglongjmp(timeout_jump, 1);
 }
 
 // White space of the C locale, whatever locale the process has set.
@@ -89,12 +127,58 @@ int fold_crlf(char *buf, int count, int flags)
     return count;
 }
 
+[[noreturn]] void exit_out_of_memory()
+{
+    static const char message[] = "Out of memory.\n";
+    fwrite(message, 1, sizeof message - 1, stderr);
+    exit(1);
+}
+
 }  // namespace
 
 // Jump territory: from sigsetjmp to timeout_disarm, timeout_fire may land
 // here at any instant, passing over every frame in between without clean-up.
 // Nothing in that stretch may own a resource or have a destructor, and no
-// local that changes after sigsetjmp is read on the jump path.
+// local that changes after sigsetjmp is read on the jump path.  The only
+// exception to "any instant" is the held stretch of the two block helpers
+// below: the allocator must not be left mid-call (its state or lock half
+// updated) and *bufp/*sizep must always describe one allocated block, so
+// there a timeout waits until timeout_release.
+
+namespace {
+
+// The first block of the growing read, of step bytes.  An allocation failure
+// ends the process while still held, so no jump can cut exit short.
+void allocate_block(char **bufp, int step)
+{
+    timeout_hold();
+    char *block = static_cast<char *>(malloc(static_cast<size_t>(step)));
+    if (block == nullptr)
+        exit_out_of_memory();
+    *bufp = block;
+    timeout_release();
+}
+
+// Enlarges the block by step bytes.  A size that would pass INT_MAX cannot
+// be described by *sizep: it counts as exhausted memory, rather than
+// wrapping the size and letting the next read run past the block.
+void enlarge_block(char **bufp, int *sizep, int step)
+{
+    timeout_hold();
+    if (*sizep > INT_MAX - step)
+        exit_out_of_memory();
+    int size = *sizep + step;
+    char *block =
+        static_cast<char *>(realloc(*bufp, static_cast<size_t>(size)));
+    if (block == nullptr)
+        exit_out_of_memory();
+    *bufp = block;
+    *sizep = size;
+    timeout_release();
+}
+
+}  // namespace
+
 int fetch_line_timed(FILE *stream, char *buf, int size, int timeout, int flags)
 {
     if (sigsetjmp(timeout_jump, 1) != 0) {
@@ -109,4 +193,35 @@ int fetch_line_timed(FILE *stream, char *buf, int size, int timeout, int flags)
 
     // After the guard: folding cannot be cut short by the alarm.
     return count > 0 ? fold_crlf(buf, count, flags) : count;
+}
+
+// Each partial read begins on the NUL that ended the one before, so the text
+// stays contiguous: after k enlargements it starts at k * (step - 1) and is
+// given step bytes, which end within the (k + 1) * step bytes of the block.
+int fetch_line_timed_grow(FILE *stream, char **bufp, int *sizep, int timeout,
+                          int flags)
+{
+    const int step = *sizep;
+    if (sigsetjmp(timeout_jump, 1) != 0) {
+        timeout_disarm();
+        return LINE_TIMEOUT;
+    }
+    timeout_arm(timeout);
+    if (flags & LINE_SKIP_SPACE)
+        skip_space(stream);
+    if (*bufp == nullptr)
+        allocate_block(bufp, step);
+    int stored = 0;
+    int result = fetch_line(stream, *bufp, step);
+    while (result == LINE_TOO_LONG) {
+        enlarge_block(bufp, sizep, step);
+        stored += step - 1;
+        result = fetch_line(stream, *bufp + stored, step);
+    }
+    timeout_disarm();
+
+    // After the guard, as in fetch_line_timed.
+    if (result == LINE_EOF)
+        return LINE_EOF;
+    return fold_crlf(*bufp, stored + result, flags);
 }

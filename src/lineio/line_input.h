@@ -25,4 +25,13 @@ constexpr int LINE_TIMEOUT = -3;   // timeout expired; buf content undefined
 // character that did not fit is pushed back onto the stream.
 int fetch_line_timed(FILE *stream, char *buf, int size, int timeout, int flags);
 
+// As fetch_line_timed, but reads the whole line into the heap block *bufp of
+// *sizep bytes (null: one of *sizep bytes is allocated), enlarging it by the
+// entry *sizep (at least 2) with realloc while the line does not fit.  Never
+// returns LINE_TOO_LONG.  Whatever the result, *bufp and *sizep describe the
+// block in use, which the caller frees.  Exhausted memory: "Out of memory."
+// on stderr and exit(1).
+int fetch_line_timed_grow(FILE *stream, char **bufp, int *sizep, int timeout,
+                          int flags);
+
 #endif

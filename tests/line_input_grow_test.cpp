@@ -1,0 +1,351 @@
+// The growing timed line read: growth sizes and results on memory streams,
+// timeouts that land while a long line is read and its block enlarged, and
+// the exit on exhausted memory.  Whatever ends a process, or could hang it,
+// runs in a child of its own under a deadline.
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <malloc.h>
+#include <poll.h>
+#include <pthread.h>
+#include <string>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include "line_input.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+#define GROW_TEST_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define GROW_TEST_ASAN 1
+#endif
+#endif
+
+namespace {
+
+std::string chars(int n, char c = 'x')
+{
+    return std::string(static_cast<size_t>(n), c);
+}
+
+struct GrowCase {
+    const char *what;
+    std::string input;
+    int step;    // *sizep at entry
+    bool given;  // the caller passes a block of step bytes, else null
+    int flags;
+    int result;
+    int size;          // *sizep afterwards
+    std::string text;  // the block's text before its NUL
+    std::string rest;  // what the stream still holds
+};
+
+const GrowCase GROWTHS[] = {
+    // One block of step bytes, no enlargement.
+    {"null block, step 256, short line", "abcdefghij\n", 256, false, 0, 11, 256,
+     "abcdefghij\n", ""},
+    // Reads of 7, 7 and 6 characters; the next line stays in the stream.
+    {"null block, step 8, two enlargements", chars(20) + "\nnext\n", 8, false, 0,
+     21, 24, chars(20) + "\n", "next\n"},
+    {"step - 1 characters: LF alone in the second read", chars(7) + "\n", 8, true,
+     0, 8, 16, chars(7) + "\n", ""},
+    {"step 256, step - 1 characters", chars(255) + "\n", 256, true, 0, 256, 512,
+     chars(255) + "\n", ""},
+    // The caller's block serves as it is (pointer checked below).
+    {"given block that fits", "abc\nnext\n", 256, true, 0, 4, 256, "abc\n",
+     "next\n"},
+    // The CR ends the first read, the LF starts the second; folded all the same.
+    {"CR LF across a read boundary", "abcdef\r\nz", 8, false, LINE_CRLF_TO_LF, 7,
+     16, "abcdef\n", "z"},
+    {"CR LF across a boundary, no folding asked", "abcdef\r\n", 8, false, 0, 8, 16,
+     "abcdef\r\n", ""},
+    {"end of input after 30 characters", chars(30), 8, false, 0, LINE_EOF, 40,
+     chars(30), ""},
+    {"white space only, skipped", " \t\r\n \n", 8, false, LINE_SKIP_SPACE, LINE_EOF,
+     8, "", ""},
+    // The smallest step: one character per read, an enlargement for each.
+    {"step 2", "abc\n", 2, true, 0, 4, 8, "abc\n", ""},
+};
+
+std::string rest_of(FILE *stream)
+{
+    std::string rest;
+    int c;
+    while ((c = fgetc(stream)) != EOF)
+        rest += static_cast<char>(c);
+    return rest;
+}
+
+TEST(FetchLineTimedGrow, GrowthSizesAndResults)
+{
+    for (const GrowCase &t : GROWTHS) {
+        SCOPED_TRACE(t.what);
+        std::string input = t.input;
+        FILE *stream = fmemopen(input.data(), input.size(), "r");
+        ASSERT_NE(stream, nullptr);
+        char *given = t.given ? static_cast<char *>(malloc(t.step)) : nullptr;
+        char *buf = given;
+        int size = t.step;
+
+        int result = fetch_line_timed_grow(stream, &buf, &size, 5, t.flags);
+
+        EXPECT_EQ(result, t.result);
+        EXPECT_EQ(size, t.size);
+        ASSERT_NE(buf, nullptr);
+        EXPECT_EQ(std::string(buf, t.text.size()), t.text);
+        EXPECT_EQ(buf[t.text.size()], '\0');
+        EXPECT_GE(malloc_usable_size(buf), static_cast<size_t>(size));
+        if (given != nullptr && size == t.step) {
+            EXPECT_EQ(buf, given);
+        }
+        EXPECT_EQ(rest_of(stream), t.rest);
+        EXPECT_EQ(alarm(0), 0u) << "the read left its alarm running";
+        free(buf);
+        fclose(stream);
+    }
+}
+
+// --- Child processes -------------------------------------------------------
+
+struct ChildOutcome {
+    bool finished = false;  // ended by itself before the deadline
+    int status = 0;         // its wait status, when finished
+    std::string err;        // what it wrote on standard error
+};
+
+// Runs body in a forked child whose standard error is captured, and _exits
+// with what body returns.  A child still running after limit_seconds is
+// killed and reported as not finished, so a deadlock fails, not hangs.
+ChildOutcome run_in_child(int (*body)(), int limit_seconds)
+{
+    ChildOutcome outcome;
+    int err_pipe[2];
+    if (pipe(err_pipe) != 0)
+        return outcome;
+    fflush(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) {
+        // Child: the parent is single-threaded, so body may use anything;
+        // it must not return into the test framework, hence _exit.
+        dup2(err_pipe[1], STDERR_FILENO);
+        close(err_pipe[0]);
+        close(err_pipe[1]);
+        _exit(body());
+    }
+    close(err_pipe[1]);
+    if (pid < 0) {
+        close(err_pipe[0]);
+        return outcome;
+    }
+    timespec start;
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    bool err_open = true;
+    for (;;) {
+        if (!outcome.finished && waitpid(pid, &outcome.status, WNOHANG) == pid)
+            outcome.finished = true;
+        if (outcome.finished && !err_open)
+            break;
+        timespec now;
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        if (now.tv_sec - start.tv_sec >= limit_seconds) {
+            if (!outcome.finished) {
+                kill(pid, SIGKILL);
+                waitpid(pid, nullptr, 0);
+            }
+            break;
+        }
+        pollfd ready = {err_pipe[0], POLLIN, 0};
+        if (err_open && poll(&ready, 1, 50) > 0) {
+            char chunk[4096];
+            ssize_t n = read(err_pipe[0], chunk, sizeof chunk);
+            if (n > 0)
+                outcome.err.append(chunk, static_cast<size_t>(n));
+            else
+                err_open = false;
+        } else if (!err_open) {
+            poll(nullptr, 0, 10);
+        }
+    }
+    close(err_pipe[0]);
+    return outcome;
+}
+
+void expect_exit_status(const ChildOutcome &outcome, int status)
+{
+    ASSERT_TRUE(outcome.finished) << "child killed at its deadline";
+    ASSERT_TRUE(WIFEXITED(outcome.status))
+        << "child ended by signal " << WTERMSIG(outcome.status);
+    EXPECT_EQ(WEXITSTATUS(outcome.status), status) << outcome.err;
+}
+
+// --- A timeout while the line grows -----------------------------------------
+
+// The writer thread: an endless line, in bursts with short pauses, so that
+// the reader's time is split between waiting on the pipe, reading, and
+// allocating and enlarging its block.  SIGALRM is blocked here (inherited
+// from the creating thread), so the alarm always reaches the reader.
+void *feed_endless_line(void *fd)
+{
+    static char burst[64 * 1024];
+    memset(burst, 'x', sizeof burst);
+    const timespec pause = {0, 2 * 1000 * 1000};
+    for (;;) {
+        if (write(*static_cast<int *>(fd), burst, sizeof burst) < 0)
+            return nullptr;
+        nanosleep(&pause, nullptr);
+    }
+}
+
+// After LINE_TIMEOUT: the block is whole and can be written and freed, the
+// allocator is not left locked, and the guard has been put away.
+int check_after_timeout(char *buf, int size, int step)
+{
+    if (size < step || size % step != 0)
+        return 11;
+    if (buf == nullptr)
+        return 12;  // allocated right after arming, long before the timeout
+    if (malloc_usable_size(buf) < static_cast<size_t>(size))
+        return 13;
+    memset(buf, 'z', static_cast<size_t>(size));
+    free(buf);
+    void *probe = malloc(1 << 20);
+    if (probe == nullptr)
+        return 14;
+    memset(probe, 0, 1 << 20);
+    free(probe);
+    sigset_t blocked;
+    sigprocmask(SIG_BLOCK, nullptr, &blocked);
+    if (sigismember(&blocked, SIGALRM) || alarm(0) != 0)
+        return 15;
+    return 0;
+}
+
+// Twelve 1-second reads of a line that never ends.  The writer is a thread
+// so that the allocator takes its locks: a jump out of malloc or realloc
+// would leave one taken, and the next allocation would hang.
+int read_through_timeouts()
+{
+    int fds[2];
+    if (pipe(fds) != 0)
+        return 2;
+    sigset_t alarm_only, old_mask;
+    sigemptyset(&alarm_only);
+    sigaddset(&alarm_only, SIGALRM);
+    pthread_sigmask(SIG_BLOCK, &alarm_only, &old_mask);
+    pthread_t writer;
+    if (pthread_create(&writer, nullptr, feed_endless_line, &fds[1]) != 0)
+        return 3;
+    pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+    FILE *in = fdopen(fds[0], "r");
+    if (in == nullptr)
+        return 4;
+    const int steps[] = {2, 16, 4096};
+    for (int i = 0; i < 12; i++) {
+        int step = steps[i % 3];
+        char *buf = i % 2 ? static_cast<char *>(malloc(step)) : nullptr;
+        int size = step;
+        if (fetch_line_timed_grow(in, &buf, &size, 1, 0) != LINE_TIMEOUT)
+            return 10;
+        int fault = check_after_timeout(buf, size, step);
+        if (fault != 0)
+            return fault;
+    }
+    return 0;  // the writer ends with the process
+}
+
+TEST(FetchLineTimedGrow, TimeoutsWhileTheLineGrowsLeaveAFreeableBlock)
+{
+    ChildOutcome outcome = run_in_child(read_through_timeouts, 60);
+    expect_exit_status(outcome, 0);
+}
+
+// --- Exhausted memory ---------------------------------------------------------
+
+const char OUT_OF_MEMORY[] = "Out of memory.\n";
+
+// An endless line without a byte of memory behind it.
+FILE *open_endless_line()
+{
+    FILE *zeros = fopen("/dev/zero", "r");
+    if (zeros != nullptr)
+        setvbuf(zeros, nullptr, _IOFBF, 1 << 20);
+    return zeros;
+}
+
+// Address space as now, plus headroom.
+void limit_address_space(size_t headroom)
+{
+    unsigned long pages = 0;
+    FILE *statm = fopen("/proc/self/statm", "r");
+    if (statm != nullptr) {
+        if (fscanf(statm, "%lu", &pages) != 1)
+            pages = 0;
+        fclose(statm);
+    }
+    size_t limit = pages * static_cast<size_t>(sysconf(_SC_PAGESIZE)) + headroom;
+    rlimit cap = {limit, limit};
+    setrlimit(RLIMIT_AS, &cap);
+}
+
+int read_with_first_block_too_big()
+{
+    FILE *in = open_endless_line();
+    limit_address_space(32 << 20);
+    char *buf = nullptr;
+    int size = 256 << 20;
+    fetch_line_timed_grow(in, &buf, &size, 10, 0);
+    return 2;
+}
+
+int read_until_enlargement_fails()
+{
+    FILE *in = open_endless_line();
+    limit_address_space(32 << 20);
+    char *buf = nullptr;
+    int size = 1 << 20;
+    fetch_line_timed_grow(in, &buf, &size, 10, 0);
+    return 2;
+}
+
+TEST(FetchLineTimedGrow, ExhaustedMemoryEndsTheProcess)
+{
+#ifdef GROW_TEST_ASAN
+    GTEST_SKIP() << "AddressSanitizer cannot run under a small RLIMIT_AS";
+#endif
+    for (int (*body)() : {read_with_first_block_too_big, read_until_enlargement_fails}) {
+        ChildOutcome outcome = run_in_child(body, 60);
+        expect_exit_status(outcome, 1);
+        EXPECT_EQ(outcome.err, std::string(OUT_OF_MEMORY, 15));
+    }
+}
+
+// A step of 2^30: the first read fills the block, and the first enlargement
+// would make the size 2^31, past INT_MAX.  That costs 1 GiB of memory for a
+// second or two, but runs the real check; no smaller line can reach it.
+// Unchecked, the int sum overflows: the sanitizer build stops on it, a
+// 64-bit build asks realloc for a size it refuses, and a 32-bit build could
+// be given 2 GiB while *sizep turns negative.
+int read_past_int_max()
+{
+    FILE *in = open_endless_line();
+    char *buf = nullptr;
+    int size = INT_MAX / 2 + 1;
+    fetch_line_timed_grow(in, &buf, &size, 0, 0);
+    return 2;
+}
+
+TEST(FetchLineTimedGrow, SizePastIntMaxCountsAsExhaustedMemory)
+{
+    ChildOutcome outcome = run_in_child(read_past_int_max, 100);
+    expect_exit_status(outcome, 1);
+    EXPECT_EQ(outcome.err, std::string(OUT_OF_MEMORY, 15));
+}
+
+}  // namespace
