@@ -1,0 +1,157 @@
+// Starting /bin/true on a pipe and reaping it: spawn_pipe against
+// posix_spawn, popen, and a fork that closes descriptors one by one, each at
+// the open-files limit given as the argument.
+//
+// The machine's hard limit may be below the limits worth measuring (a
+// million is common in containers), so this program decides what
+// sysconf(_SC_OPEN_MAX) reports: it is linked with --wrap=sysconf, which
+// sends this program's calls of sysconf, those of the launcher's library
+// included, to __wrap_sysconf below.  The C library's own calls, and the
+// launcher as other programs link it, are untouched.
+#include "spawn_pipe.h"
+
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char **environ;
+
+namespace {
+
+long bench_open_max = 0;  // 0: report the real limit
+
+char *const TRUE_ARGV[] = {const_cast<char *>("/bin/true"), nullptr};
+
+void drain_fd(int fd)
+{
+    char buf[512];
+    while (read(fd, buf, sizeof buf) > 0) {
+    }
+}
+
+void reap(benchmark::State &state, pid_t pid)
+{
+    int status = 0;
+    if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status) ||
+        WEXITSTATUS(status) != 0)
+        state.SkipWithError("the child did not run /bin/true");
+}
+
+void BM_posix_spawn(benchmark::State &state)
+{
+    bench_open_max = state.range(0);
+    for (auto _ : state) {
+        int ends[2];
+        if (pipe(ends) != 0) {
+            state.SkipWithError("pipe");
+            break;
+        }
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, ends[1], 1);
+        posix_spawn_file_actions_addclose(&actions, ends[0]);
+        posix_spawn_file_actions_addclose(&actions, ends[1]);
+        pid_t pid = 0;
+        int failed = posix_spawn(&pid, "/bin/true", &actions, nullptr,
+                                 TRUE_ARGV, environ);
+        posix_spawn_file_actions_destroy(&actions);
+        close(ends[1]);
+        drain_fd(ends[0]);
+        close(ends[0]);
+        if (failed) {
+            state.SkipWithError("posix_spawn");
+            break;
+        }
+        reap(state, pid);
+    }
+}
+
+void BM_popen(benchmark::State &state)
+{
+    bench_open_max = state.range(0);
+    for (auto _ : state) {
+        FILE *stream = popen("/bin/true", "r");
+        if (stream == nullptr) {
+            state.SkipWithError("popen");
+            break;
+        }
+        drain_fd(fileno(stream));
+        if (pclose(stream) != 0)
+            state.SkipWithError("the child did not run /bin/true");
+    }
+}
+
+// The child closes every descriptor below the limit but the pipe's write
+// end, one call each.
+void BM_fork_close_loop(benchmark::State &state)
+{
+    bench_open_max = state.range(0);
+    for (auto _ : state) {
+        int ends[2];
+        if (pipe(ends) != 0) {
+            state.SkipWithError("pipe");
+            break;
+        }
+        pid_t pid = fork();
+        if (pid == 0) {
+            long limit = sysconf(_SC_OPEN_MAX);
+            for (long fd = 0; fd < limit; ++fd) {
+                if (fd != ends[1])
+                    close(static_cast<int>(fd));
+            }
+            dup2(ends[1], 1);
+            execve("/bin/true", TRUE_ARGV, environ);
+            _exit(127);
+        }
+        close(ends[1]);
+        drain_fd(ends[0]);
+        close(ends[0]);
+        if (pid < 0) {
+            state.SkipWithError("fork");
+            break;
+        }
+        reap(state, pid);
+    }
+}
+
+void BM_spawn_pipe(benchmark::State &state)
+{
+    bench_open_max = state.range(0);
+    for (auto _ : state) {
+        pid_t pid = 0;
+        FILE *stream = spawn_pipe("/bin/true", "r", environ, &pid);
+        if (stream == nullptr) {
+            state.SkipWithError("spawn_pipe");
+            break;
+        }
+        drain_fd(fileno(stream));
+        fclose(stream);
+        reap(state, pid);
+    }
+}
+
+// The parent waits for the child, so wall-clock time is what counts.
+#define SPAWN_BENCH(fn)                                                   \
+    BENCHMARK(fn)->Arg(20000)->Arg(1048576)->UseRealTime()->Unit(         \
+        benchmark::kMillisecond)
+
+SPAWN_BENCH(BM_posix_spawn);
+SPAWN_BENCH(BM_popen);
+SPAWN_BENCH(BM_fork_close_loop);
+SPAWN_BENCH(BM_spawn_pipe);
+
+}  // namespace
+
+extern "C" long __real_sysconf(int name);
+
+extern "C" long __wrap_sysconf(int name)
+{
+    if (name == _SC_OPEN_MAX && bench_open_max > 0)
+        return bench_open_max;
+    return __real_sysconf(name);
+}
+
+BENCHMARK_MAIN();
