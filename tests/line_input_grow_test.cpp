@@ -4,15 +4,17 @@
 // runs in a child of its own under a deadline.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <climits>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstdint>
 #include <cstring>
 #include <malloc.h>
 #include <poll.h>
-#include <pthread.h>
 #include <string>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -187,20 +189,16 @@ void expect_exit_status(const ChildOutcome &outcome, int status)
 
 // --- A timeout while the line grows -----------------------------------------
 
-// The writer thread: an endless line, in bursts with short pauses, so that
-// the reader's time is split between waiting on the pipe, reading, and
-// allocating and enlarging its block.  SIGALRM is blocked here (inherited
-// from the creating thread), so the alarm always reaches the reader.
-void *feed_endless_line(void *fd)
+// The writer: an endless line, as fast as the pipe takes it, so that the
+// reader never waits long and spends its time reading and, with small steps,
+// enlarging its block.  It ends on the broken pipe when the reader goes.
+[[noreturn]] void feed_endless_line(int fd)
 {
-    static char burst[64 * 1024];
-    memset(burst, 'x', sizeof burst);
-    const timespec pause = {0, 2 * 1000 * 1000};
-    for (;;) {
-        if (write(*static_cast<int *>(fd), burst, sizeof burst) < 0)
-            return nullptr;
-        nanosleep(&pause, nullptr);
-    }
+    char chunk[4096];
+    memset(chunk, 'x', sizeof chunk);
+    while (write(fd, chunk, sizeof chunk) > 0)
+        continue;
+    _exit(0);
 }
 
 // After LINE_TIMEOUT: the block is whole and can be written and freed, the
@@ -227,26 +225,29 @@ int check_after_timeout(char *buf, int size, int step)
     return 0;
 }
 
-// Twelve 1-second reads of a line that never ends.  The writer is a thread
-// so that the allocator takes its locks: a jump out of malloc or realloc
-// would leave one taken, and the next allocation would hang.
+// Twelve 1-second reads of a line that never ends, alternately into a null
+// and a given block.  The reader stays single-threaded, as the library
+// requires: malloc then takes no locks, so a jump out of it shows as a
+// corrupt heap (a crash or a bad block) rather than as a hang.  Small steps
+// put an enlargement after every character or few, so that the alarm lands
+// in one now and then.
 int read_through_timeouts()
 {
     int fds[2];
     if (pipe(fds) != 0)
         return 2;
-    sigset_t alarm_only, old_mask;
-    sigemptyset(&alarm_only);
-    sigaddset(&alarm_only, SIGALRM);
-    pthread_sigmask(SIG_BLOCK, &alarm_only, &old_mask);
-    pthread_t writer;
-    if (pthread_create(&writer, nullptr, feed_endless_line, &fds[1]) != 0)
+    pid_t writer = fork();
+    if (writer < 0)
         return 3;
-    pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+    if (writer == 0) {
+        close(fds[0]);
+        feed_endless_line(fds[1]);
+    }
+    close(fds[1]);
     FILE *in = fdopen(fds[0], "r");
     if (in == nullptr)
         return 4;
-    const int steps[] = {2, 16, 4096};
+    const int steps[] = {2, 3, 16};
     for (int i = 0; i < 12; i++) {
         int step = steps[i % 3];
         char *buf = i % 2 ? static_cast<char *>(malloc(step)) : nullptr;
@@ -257,7 +258,9 @@ int read_through_timeouts()
         if (fault != 0)
             return fault;
     }
-    return 0;  // the writer ends with the process
+    fclose(in);
+    waitpid(writer, nullptr, 0);  // ended by the broken pipe
+    return 0;
 }
 
 TEST(FetchLineTimedGrow, TimeoutsWhileTheLineGrowsLeaveAFreeableBlock)
@@ -326,19 +329,37 @@ TEST(FetchLineTimedGrow, ExhaustedMemoryEndsTheProcess)
     }
 }
 
+// realloc sets errno when it refuses; the check must come before it.
+void report_refused_realloc()
+{
+    static const char note[] = "realloc was asked and refused\n";
+    if (errno == ENOMEM)
+        write(STDERR_FILENO, note, sizeof note - 1);
+}
+
 // A step of 2^30: the first read fills the block, and the first enlargement
 // would make the size 2^31, past INT_MAX.  That costs 1 GiB of memory for a
-// second or two, but runs the real check; no smaller line can reach it.
-// Unchecked, the int sum overflows: the sanitizer build stops on it, a
-// 64-bit build asks realloc for a size it refuses, and a 32-bit build could
-// be given 2 GiB while *sizep turns negative.
+// few seconds, but runs the real check: no smaller line can reach it.
+// Unchecked, the int sum overflows: the sanitizer build stops on that, a
+// 64-bit build asks realloc for an impossible size and is refused (seen in
+// errno at exit), and a 32-bit build could be given 2 GiB while *sizep
+// turns negative.  The block is the caller's, in huge pages where the
+// system allows, only to spare 1 GiB of page faults.
 int read_past_int_max()
 {
     FILE *in = open_endless_line();
-    char *buf = nullptr;
     int size = INT_MAX / 2 + 1;
+    char *buf = static_cast<char *>(malloc(static_cast<size_t>(size)));
+    if (in == nullptr || buf == nullptr)
+        return 2;
+    uintptr_t huge = 2 << 20;
+    uintptr_t start = (reinterpret_cast<uintptr_t>(buf) + huge - 1) & ~(huge - 1);
+    madvise(reinterpret_cast<void *>(start), static_cast<size_t>(size) - huge,
+            MADV_HUGEPAGE);
+    atexit(report_refused_realloc);
+    errno = 0;
     fetch_line_timed_grow(in, &buf, &size, 0, 0);
-    return 2;
+    return 3;
 }
 
 TEST(FetchLineTimedGrow, SizePastIntMaxCountsAsExhaustedMemory)
