@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <atomic>
 #include <mutex>
 #include <netinet/in.h>
 #include <poll.h>
@@ -20,7 +21,6 @@
 #include <thread>
 #include <time.h>
 #include <unistd.h>
-#include <vector>
 
 namespace {
 
@@ -41,6 +41,7 @@ struct Script {
 };
 
 std::mutex report_lock;
+std::atomic<int> connections_open{0};
 
 void usage()
 {
@@ -204,9 +205,12 @@ void serve(int fd, const Script &s)
         }
     }
     close(fd);
-    std::lock_guard<std::mutex> hold(report_lock);
-    printf("received: %s\n", escape(received).c_str());
-    fflush(stdout);
+    {
+        std::lock_guard<std::mutex> hold(report_lock);
+        printf("received: %s\n", escape(received).c_str());
+        fflush(stdout);
+    }
+    --connections_open;
 }
 
 }  // namespace
@@ -234,7 +238,6 @@ int main(int argc, char **argv)
     printf("port %d\n", ntohs(addr.sin_port));
     fflush(stdout);
 
-    std::vector<std::thread> workers;
     for (int i = 0; i < script.connections; ++i) {
         int fd = accept(listener, nullptr, nullptr);
         if (fd < 0) {
@@ -242,9 +245,11 @@ int main(int argc, char **argv)
             perror("status_server: accept");
             break;
         }
-        workers.emplace_back(serve, fd, std::cref(script));
+        ++connections_open;
+        std::thread(serve, fd, std::cref(script)).detach();
     }
     close(listener);
-    for (auto &w : workers) w.join();
+    while (connections_open > 0)
+        sleep_ms(10);
     return 0;
 }

@@ -1,0 +1,43 @@
+#!/usr/bin/env bash
+# One probe of a local status server, whole process: wall time side by side
+# (probe_bench, interleaved repetitions) and instructions per run (callgrind,
+# which counts the same for the same binary whatever the machine is doing).
+# Usage: bench/probe_bench.sh [BUILD_DIR]
+set -euo pipefail
+build=${1:-build}
+cd "$(dirname "$0")/.."
+cmake --build "$build" --target probe_bench >/dev/null
+
+"$build/bench/probe_bench" --benchmark_min_time=0.5 --benchmark_repetitions=5 \
+    --benchmark_enable_random_interleaving=true \
+    --benchmark_report_aggregates_only=true --benchmark_format=csv 2>/dev/null |
+    awk -F, '/_median"/ { gsub(/"/, "", $1); sub(/run_probe\//, "", $1);
+                           sub(/\/real_time_median/, "", $1); print $1, $3 }' >/tmp/probe_wall.$$
+
+out=$(mktemp)
+"$build/tools/status_server" --connections 100 --lifetime 120 >"$out" &
+server=$!
+trap 'kill $server 2>/dev/null; rm -f "$out" /tmp/probe_wall.$$' EXIT
+for _ in $(seq 100); do grep -q '^port ' "$out" && break; sleep 0.05; done
+port=$(awk '/^port /{print $2; exit}' "$out")
+
+instructions() {
+    valgrind --tool=callgrind --callgrind-out-file=/dev/null "$1" 127.0.0.1 "$port" 2>&1 >/dev/null |
+        awk '/refs:/ { gsub(/,/, "", $4); print $4 }'
+}
+
+floor=$(awk '$1 == "ref_static_raw" { print $2 }' /tmp/probe_wall.$$)
+printf '%-24s %12s %8s %14s\n' client "wall (us)" ratio instructions
+while read -r name ns; do
+    case $name in
+        ref_static_raw) bin=bench/ref_client_static ;;
+        ref_dynamic_libc) bin=bench/ref_client_dynamic ;;
+        ref_dynamic_glib) bin=bench/ref_client_glib ;;
+        ref_dynamic_glib_cxx) bin=bench/ref_client_cxx ;;
+        statprobe) bin=src/client/statprobe ;;
+        statprobe_static_glib) bin=bench/statprobe_static_glib ;;
+        statprobe_shared_glib) bin=bench/statprobe_shared_glib ;;
+    esac
+    awk -v n="$name" -v ns="$ns" -v floor="$floor" -v ins="$(instructions "$build/$bin")" \
+        'BEGIN { printf "%-24s %12.0f %7.2fx %14s\n", n, ns / 1000, ns / floor, ins }'
+done < <(sort -t' ' -k2 -g /tmp/probe_wall.$$)
