@@ -1,7 +1,6 @@
 #include "status_query.h"
 
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <glib.h>
 #include <sys/socket.h>
@@ -9,6 +8,7 @@
 
 #include "inet_address.h"
 #include "line_input.h"
+#include "status_answer.h"
 
 namespace {
 
@@ -64,36 +64,23 @@ void send_text(FILE *out, const char *text)
     fflush(out);
 }
 
-// An answer that begins with "UP": the name runs from offset 3 to the first
-// colon, and a number follows that must not be negative.  Returns the name,
-// or null; the line is changed in place (the colon becomes NUL).
-char *parse_up_answer(char *line)
-{
-    // The byte after "UP" is passed over unseen, unless the text ends there.
-    char *colon = line[2] != '\0' ? strchr(line + 3, ':') : nullptr;
-    if (colon == nullptr) {
-        fprintf(stderr, "unexpected response from tolvard after STAT cmd: %s", line);
-        return nullptr;
-    }
-    *colon = '\0';
-    long number = strtol(colon + 1, nullptr, 10);
-    if (number < 0 || colon[1] == '\0')
-        return nullptr;
-    return g_strdup(line + 3);
-}
-
 // Reads the answer to "STAT\n".  Returns the name for an accepted "UP".
 char *read_answer(FILE *in)
 {
     char line[STATUS_LINE_SIZE];
     if (fetch_line_timed(in, line, sizeof line, STATUS_TIMEOUT, LINE_SKIP_SPACE) < 0)
         return nullptr;
-    if (strncmp(line, "DOWN", 4) == 0)
+    char *name;
+    switch (classify_status_answer(line, &name)) {
+    case STATUS_UP:
+        return g_strdup(name);
+    case STATUS_UNEXPECTED:
+        // The line brings its own newline, as read.
+        fprintf(stderr, "unexpected response from tolvard after STAT cmd: %s", line);
         return nullptr;
-    if (strncmp(line, "UP", 2) == 0)
-        return parse_up_answer(line);
-    fprintf(stderr, "unexpected response from tolvard after STAT cmd: %s", line);
-    return nullptr;
+    default:
+        return nullptr;
+    }
 }
 
 void close_connection(struct status_connection *conn)
@@ -119,7 +106,7 @@ char *query_line_status(const char *host, int port)
     }
 
     char *name = nullptr;
-    if (strncmp(greeting, "READY", 5) == 0) {
+    if (is_ready_greeting(greeting)) {
         send_text(conn.out, "STAT\n");
         name = read_answer(conn.in);
     }
