@@ -96,6 +96,94 @@ ProcessResult run_process(const std::vector<std::string> &argv, int timeout_ms)
     return result;
 }
 
+RunningProcess start_process(const std::vector<std::string> &argv)
+{
+    int out_pipe[2], err_pipe[2];
+    if (pipe2(out_pipe, O_CLOEXEC) != 0)
+        throw std::runtime_error("pipe");
+    if (pipe2(err_pipe, O_CLOEXEC) != 0) {
+        close(out_pipe[0]);
+        close(out_pipe[1]);
+        throw std::runtime_error("pipe");
+    }
+    RunningProcess running;
+    running.pid = start_child(argv, out_pipe[1], err_pipe[1]);
+    close(out_pipe[1]);
+    close(err_pipe[1]);
+    if (running.pid < 0) {
+        close(out_pipe[0]);
+        close(err_pipe[0]);
+        throw std::runtime_error("fork");
+    }
+    running.out_fd = out_pipe[0];
+    running.err_fd = err_pipe[0];
+    return running;
+}
+
+std::vector<ProcessResult> finish_processes(const std::vector<RunningProcess> &running,
+                                            int timeout_ms)
+{
+    std::vector<ProcessResult> results(running.size());
+    // Two pipes per process, watched together: fds[2 * i] is its output,
+    // fds[2 * i + 1] its error output.
+    std::vector<struct pollfd> fds;
+    for (const RunningProcess &p : running) {
+        fds.push_back({p.out_fd, POLLIN, 0});
+        fds.push_back({p.err_fd, POLLIN, 0});
+    }
+    auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+    size_t open_count = fds.size();
+    while (open_count > 0) {
+        int left = ms_left(deadline);
+        int ready = left == 0 ? 0 : poll(fds.data(), fds.size(), left);
+        if (ready < 0 && errno == EINTR)
+            continue;
+        if (ready <= 0)
+            break;
+        for (size_t i = 0; i < fds.size(); ++i) {
+            if (fds[i].fd < 0 || fds[i].revents == 0)
+                continue;
+            ProcessResult &result = results[i / 2];
+            std::string &sink = i % 2 == 0 ? result.out : result.err;
+            char buf[4096];
+            ssize_t n = read(fds[i].fd, buf, sizeof buf);
+            if (n > 0) {
+                sink.append(buf, static_cast<size_t>(n));
+            } else if (n == 0 || errno != EINTR) {
+                close(fds[i].fd);
+                fds[i].fd = -1;
+                --open_count;
+            }
+        }
+    }
+    for (size_t i = 0; i < fds.size(); ++i) {
+        if (fds[i].fd < 0)
+            continue;
+        close(fds[i].fd);
+        results[i / 2].timed_out = true;
+        kill(running[i / 2].pid, SIGKILL);
+    }
+    // A process may close its output and still run: the deadline holds for
+    // the reaping too.
+    for (size_t i = 0; i < running.size(); ++i) {
+        int status = 0;
+        pid_t done;
+        while ((done = waitpid(running[i].pid, &status, WNOHANG)) == 0 && ms_left(deadline) > 0)
+            usleep(1000);
+        if (done == 0) {
+            results[i].timed_out = true;
+            kill(running[i].pid, SIGKILL);
+            while (waitpid(running[i].pid, &status, 0) < 0 && errno == EINTR) {
+            }
+        }
+        if (WIFEXITED(status))
+            results[i].exit_status = WEXITSTATUS(status);
+        else if (WIFSIGNALED(status))
+            results[i].signal = WTERMSIG(status);
+    }
+    return results;
+}
+
 StatusServer::StatusServer(const std::vector<std::string> &options)
 {
     std::vector<std::string> argv = {STATUS_SERVER_BIN};

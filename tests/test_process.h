@@ -19,6 +19,21 @@ struct ProcessResult {
 // output and error.  A program still running after timeout_ms is killed.
 ProcessResult run_process(const std::vector<std::string> &argv, int timeout_ms = 40000);
 
+// A program started by start_process whose output is still to be collected.
+struct RunningProcess {
+    pid_t pid = -1;
+    int out_fd = -1;
+    int err_fd = -1;
+};
+
+// Starts argv as run_process does, without waiting for it.
+RunningProcess start_process(const std::vector<std::string> &argv);
+
+// Collects the output of every process and reaps them all; those still
+// running after timeout_ms are killed.  Results are in the order given.
+std::vector<ProcessResult> finish_processes(const std::vector<RunningProcess> &running,
+                                            int timeout_ms = 40000);
+
 // The scripted status server, started with the given options on a port of
 // its own choice; killed, if still running, when the object goes.
 class StatusServer {

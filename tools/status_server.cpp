@@ -5,7 +5,8 @@
 // client to leave.  After each connection it prints what the client sent as
 // "received: TEXT" (C escapes for anything but printable ASCII).  It serves
 // at most --connections clients and never lives longer than --lifetime
-// seconds, so it always stops by itself.
+// seconds, so it always stops by itself.  A line too long for the command
+// line (argv) is taken from a file with --greeting-file or --answer-file.
 #include <arpa/inet.h>
 #include <cerrno>
 #include <csignal>
@@ -13,6 +14,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <atomic>
+#include <fstream>
+#include <iterator>
 #include <mutex>
 #include <netinet/in.h>
 #include <poll.h>
@@ -25,7 +28,7 @@
 namespace {
 
 enum class Stage { NONE, CONNECT, GREETING, STAT, ANSWER };
-enum class Ending { NONE, CLOSE, RESET, HANG };
+enum class Ending { NONE, CLOSE, RESET, HANG, HALF_CLOSE };
 
 struct Script {
     int port = 0;
@@ -46,10 +49,12 @@ std::atomic<int> connections_open{0};
 void usage()
 {
     fputs("usage: status_server [--port N] [--greeting TEXT] [--answer TEXT]\n"
+          "  [--greeting-file PATH] [--answer-file PATH]\n"
           "  [--greeting-delay MS] [--answer-delay MS] [--trickle MS]\n"
-          "  [--close|--reset|--hang connect|greeting|stat|answer]\n"
+          "  [--close|--reset|--hang|--half-close connect|greeting|stat|answer]\n"
           "  [--connections N] [--lifetime SECONDS]\n"
-          "TEXT takes C escapes: \\n \\r \\t \\\\ \\0 \\xHH\n",
+          "TEXT takes C escapes: \\n \\r \\t \\\\ \\0 \\xHH; a file is sent as it is\n"
+          "--half-close: shut down the sending side, then listen to the end\n",
           stderr);
     exit(2);
 }
@@ -97,6 +102,17 @@ std::string escape(const std::string &bytes)
     return out;
 }
 
+// The whole file, byte for byte.
+std::string read_file(const char *path)
+{
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        fprintf(stderr, "status_server: cannot read %s\n", path);
+        exit(2);
+    }
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
 Stage parse_stage(const char *text)
 {
     if (strcmp(text, "connect") == 0) return Stage::CONNECT;
@@ -117,12 +133,15 @@ Script parse_args(int argc, char **argv)
         if (opt == "--port") s.port = atoi(val);
         else if (opt == "--greeting") s.greeting = unescape(val);
         else if (opt == "--answer") s.answer = unescape(val);
+        else if (opt == "--greeting-file") s.greeting = read_file(val);
+        else if (opt == "--answer-file") s.answer = read_file(val);
         else if (opt == "--greeting-delay") s.greeting_delay_ms = atoi(val);
         else if (opt == "--answer-delay") s.answer_delay_ms = atoi(val);
         else if (opt == "--trickle") s.trickle_ms = atoi(val);
         else if (opt == "--close") s.ending = Ending::CLOSE, s.ending_stage = parse_stage(val);
         else if (opt == "--reset") s.ending = Ending::RESET, s.ending_stage = parse_stage(val);
         else if (opt == "--hang") s.ending = Ending::HANG, s.ending_stage = parse_stage(val);
+        else if (opt == "--half-close") s.ending = Ending::HALF_CLOSE, s.ending_stage = parse_stage(val);
         else if (opt == "--connections") s.connections = atoi(val);
         else if (opt == "--lifetime") s.lifetime = atoi(val);
         else usage();
@@ -181,6 +200,10 @@ bool end_here(int fd, const Script &s, Stage stage, std::string &received)
         setsockopt(fd, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
         break;
     }
+    case Ending::HALF_CLOSE:
+        shutdown(fd, SHUT_WR);  // the client reads end of input from here on
+        receive(fd, received, nullptr);
+        break;
     case Ending::HANG:
         receive(fd, received, nullptr);
         break;
