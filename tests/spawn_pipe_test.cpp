@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <functional>
 #include <grp.h>
 #include <poll.h>
@@ -438,6 +440,58 @@ TEST(SpawnPipe, ProgramEndsOnBrokenPipeThoughCallerIgnoresSigpipe)
         return describe(wait_bounded(pid));
     });
     EXPECT_EQ(status, "signal " + std::to_string(SIGPIPE));
+}
+
+// The descriptors open in this process, as "0 1 2 ...", ascending.
+std::string open_descriptors()
+{
+    std::vector<int> fds;
+    DIR *dir = opendir("/proc/self/fd");
+    if (dir == nullptr)
+        return "cannot list descriptors";
+    while (dirent *entry = readdir(dir)) {
+        int fd = atoi(entry->d_name);
+        if (entry->d_name[0] != '.' && fd != dirfd(dir))
+            fds.push_back(fd);
+    }
+    closedir(dir);
+    std::sort(fds.begin(), fds.end());
+    std::string text;
+    for (int fd : fds)
+        text += (text.empty() ? "" : " ") + std::to_string(fd);
+    return text;
+}
+
+// Once the stream is closed and the child reaped, the caller holds exactly
+// the descriptors it held before, whichever way the program went.
+TEST(SpawnPipe, CallerKeepsNoDescriptorAfterCloseAndWait)
+{
+    const std::string before = open_descriptors();
+    const std::string no_file = "exit " + std::to_string(ENOENT);
+    struct Case {
+        std::string command;
+        const char *mode;
+        std::string status;
+    };
+    const Case cases[] = {
+        {HELPER, "r", "exit 0"},
+        {HELPER + " drain /dev/null", "w", "exit 0"},
+        {"/nonexistent/program", "r", no_file},  // the exec fails
+        {"/nonexistent/program", "w", no_file},
+    };
+    for (int round = 0; round < 3; ++round) {
+        for (const Case &c : cases) {
+            SCOPED_TRACE(c.command + " (" + c.mode + ")");
+            pid_t pid = 0;
+            FILE *stream = spawn_pipe(c.command.c_str(), c.mode, TEST_ENV, &pid);
+            ASSERT_NE(stream, nullptr) << strerror(errno);
+            if (c.mode[0] == 'r')
+                read_all(fileno(stream));
+            EXPECT_EQ(fclose(stream), 0);
+            EXPECT_EQ(describe(wait_bounded(pid)), c.status);
+            EXPECT_EQ(open_descriptors(), before);
+        }
+    }
 }
 
 TEST(SpawnPipe, FirstWordIsNotLookedUpInPath)
