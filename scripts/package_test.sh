@@ -122,9 +122,10 @@ for lib in $needed; do
     expected+="$owner"$'\n'
 done
 expected=$(printf '%s' "$expected" | sed '/^$/d' | sort -u)
-note "statprobe needs: $(echo ${needed:-no shared library}); Depends: $(field Depends)"
+words() { printf '%s' "$1" | tr '\n' ' '; }
+note "statprobe needs: $(words "${needed:-no shared library}"); Depends: $(field Depends)"
 [ "$depends" = "$expected" ] ||
-    fail "Depends names '$(echo $depends)' but the binary needs '$(echo $expected)'"
+    fail "Depends names '$(words "$depends")' but the binary needs '$(words "$expected")'"
 
 if command -v lintian >/dev/null; then
     note "lintian (report only):"
@@ -153,7 +154,7 @@ note "installed with apt-get"
 # A dpkg path-exclude (as in slimmed container images) may keep a file off
 # the disk even though the package holds it.
 excluded_by_dpkg() {  # prints the rule that keeps path $1 off the disk
-    local rule= line kind pattern
+    local rule='' line kind pattern
     while read -r line; do
         kind=${line%%=*}
         pattern=${line#*=}
@@ -193,10 +194,11 @@ grep -qx 'received: STAT\\nQUIT' "$work/server.out" ||
 
 status=0
 statprobe >"$work/out" 2>"$work/err" || status=$?
-[ "$status" = 1 ] && [ ! -s "$work/out" ] &&
-    [ "$(cat "$work/err")" = "usage: statprobe HOST PORT" ] ||
+if ! { [ "$status" = 1 ] && [ ! -s "$work/out" ] &&
+       [ "$(cat "$work/err")" = "usage: statprobe HOST PORT" ]; }; then
     fail "without arguments: exit status $status, output '$(cat "$work/out")'," \
          "messages '$(cat "$work/err")'"
+fi
 
 # The manual page, as the user reaches it.
 manpage=/usr/share/man/man1/statprobe.1.gz
@@ -205,8 +207,10 @@ if [ -e "$manpage" ]; then
         fail "man finds '$(man -w statprobe)', not $manpage"
     MANWIDTH=80 man -P cat statprobe >"$work/man" 2>"$work/man.err" ||
         fail "man statprobe failed: $(cat "$work/man.err")"
-    grep -q 'statprobe - ask a line-status server' "$work/man" &&
-        grep -q HOST "$work/man" || fail "man statprobe does not render the page"
+    if ! grep -q 'statprobe - ask a line-status server' "$work/man" ||
+       ! grep -q HOST "$work/man"; then
+        fail "man statprobe does not render the page"
+    fi
     note "man statprobe renders the page"
 else
     note "man statprobe not checked: the page is in the package (see above)" \
