@@ -50,15 +50,14 @@ bool write_short_lines()
     unsigned seed = 12345;
     while (short_lines.size() < SHORT_LINES_BYTES) {
         seed = seed * 1103515245u + 12345u;
-        short_lines.append((seed >> 16) % 255, 'a' + char(seed % 26));
+        short_lines.append((seed >> 16) % 255, static_cast<char>('a' + seed % 26));
         short_lines += '\n';
     }
     int fd = mkstemp(short_lines_path);
     if (fd < 0)
         return false;
     short_lines_made = true;
-    bool ok = write(fd, short_lines.data(), short_lines.size()) ==
-              ssize_t(short_lines.size());
+    bool ok = write(fd, short_lines.data(), short_lines.size()) == ssize_t(short_lines.size());
     close(fd);
     return ok;
 }
@@ -109,7 +108,7 @@ int read_line_linear(FILE *stream, char **bufp, int *sizep, bool hold_alarm)
         if (count + 2 > *sizep) {
             if (hold_alarm)
                 sigprocmask(SIG_BLOCK, &alarm_only, &old_mask);
-            *bufp = static_cast<char *>(realloc(*bufp, size_t(*sizep + step)));
+            *bufp = static_cast<char *>(realloc(*bufp, size_t(*sizep) + size_t(step)));
             *sizep += step;
             if (hold_alarm)
                 sigprocmask(SIG_SETMASK, &old_mask, nullptr);
@@ -161,8 +160,7 @@ void read_long_line(benchmark::State &state, LongReader reader)
         }
     }
     meter.report(state);
-    state.SetBytesProcessed(int64_t(state.iterations()) *
-                            int64_t(LONG_LINE_BYTES + 1));
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(LONG_LINE_BYTES + 1));
 }
 
 void BM_LongLine_Grow(benchmark::State &state)
@@ -218,8 +216,7 @@ pid_t start_writer(int fd, int other_end)
         close(other_end);
         size_t done = 0;
         while (done < short_lines.size()) {
-            ssize_t n = write(fd, short_lines.data() + done,
-                              short_lines.size() - done);
+            ssize_t n = write(fd, short_lines.data() + done, short_lines.size() - done);
             if (n <= 0)
                 _exit(1);
             done += size_t(n);
@@ -263,8 +260,7 @@ void read_short_lines(benchmark::State &state, ShortReader reader, bool pipe_str
         }
     }
     meter.report(state);
-    state.SetBytesProcessed(int64_t(state.iterations()) *
-                            int64_t(short_lines.size()));
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(short_lines.size()));
 }
 
 void BM_ShortLines_File_Grow(benchmark::State &state)
@@ -295,9 +291,24 @@ void BM_ShortLines_Pipe_Getline(benchmark::State &state)
 }  // namespace
 
 // Step 256 and 4096 side by side; getline ignores the step.
-BENCHMARK(BM_LongLine_Grow)->Arg(256)->Arg(4096)->Iterations(4)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_LongLine_LinearRealloc)->Arg(256)->Arg(4096)->Iterations(4)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_LongLine_LinearReallocSigprocmask)->Arg(256)->Arg(4096)->Iterations(4)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LongLine_Grow)
+    ->Arg(256)
+    ->Arg(4096)
+    ->Iterations(4)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LongLine_LinearRealloc)
+    ->Arg(256)
+    ->Arg(4096)
+    ->Iterations(4)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LongLine_LinearReallocSigprocmask)
+    ->Arg(256)
+    ->Arg(4096)
+    ->Iterations(4)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LongLine_Getline)->Arg(0)->Iterations(4)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 BENCHMARK(BM_ShortLines_File_Grow)->UseRealTime()->Unit(benchmark::kMillisecond);

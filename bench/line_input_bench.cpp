@@ -33,7 +33,10 @@ std::string make_lines()
 
 sigjmp_buf reference_jump;
 struct sigaction reference_saved;
-void reference_fire(int) { siglongjmp(reference_jump, 1); }
+void reference_fire(int)
+{
+    siglongjmp(reference_jump, 1);
+}
 
 int reference_read(FILE *stream, char *buf, int size, int timeout, int)
 {

@@ -7,13 +7,12 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <spawn.h>
 #include <string>
 #include <sys/wait.h>
 #include <unistd.h>
-
-extern char **environ;
 
 namespace {
 
@@ -30,15 +29,18 @@ void start_server()
         dup2(fds[1], 1);
         close(2);
         close(fds[0]);
-        execl(STATUS_SERVER_BIN, STATUS_SERVER_BIN, "--connections", "100000000",
-              "--lifetime", "900", "--answer", "UP bench line:1\\r\\n", nullptr);
+        execl(STATUS_SERVER_BIN, STATUS_SERVER_BIN, "--connections", "100000000", "--lifetime",
+              "900", "--answer", "UP bench line:1\\r\\n", nullptr);
         _exit(127);
     }
     server_pid = pid;
     close(fds[1]);
     FILE *out = fdopen(fds[0], "r");
-    if (out == nullptr || fscanf(out, "port %d", &server_port) != 1)
+    char line[64];
+    if (out == nullptr || fgets(line, sizeof line, out) == nullptr ||
+        strncmp(line, "port ", 5) != 0)
         abort();
+    server_port = static_cast<int>(strtol(line + 5, nullptr, 10));
     // The server's reports go unread; it writes little, and a full pipe
     // only matters after some 60000 probes.
 }
@@ -55,8 +57,7 @@ void run_probe(benchmark::State &state, const char *path)
         pid_t pid;
         int status;
         if (posix_spawn(&pid, path, &actions, nullptr, argv, environ) != 0 ||
-            waitpid(pid, &status, 0) != pid || !WIFEXITED(status) ||
-            WEXITSTATUS(status) != 0) {
+            waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
             state.SkipWithError("probe failed");
             break;
         }

@@ -17,8 +17,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-extern char **environ;
-
 namespace {
 
 long bench_open_max = 0;  // 0: report the real limit
@@ -35,8 +33,7 @@ void drain_fd(int fd)
 void reap(benchmark::State &state, pid_t pid)
 {
     int status = 0;
-    if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status) ||
-        WEXITSTATUS(status) != 0)
+    if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
         state.SkipWithError("the child did not run /bin/true");
 }
 
@@ -55,8 +52,7 @@ void BM_posix_spawn(benchmark::State &state)
         posix_spawn_file_actions_addclose(&actions, ends[0]);
         posix_spawn_file_actions_addclose(&actions, ends[1]);
         pid_t pid = 0;
-        int failed = posix_spawn(&pid, "/bin/true", &actions, nullptr,
-                                 TRUE_ARGV, environ);
+        int failed = posix_spawn(&pid, "/bin/true", &actions, nullptr, TRUE_ARGV, environ);
         posix_spawn_file_actions_destroy(&actions);
         close(ends[1]);
         drain_fd(ends[0]);
@@ -134,9 +130,8 @@ void BM_spawn_pipe(benchmark::State &state)
 }
 
 // The parent waits for the child, so wall-clock time is what counts.
-#define SPAWN_BENCH(fn)                                                   \
-    BENCHMARK(fn)->Arg(20000)->Arg(1048576)->UseRealTime()->Unit(         \
-        benchmark::kMillisecond)
+#define SPAWN_BENCH(fn)                                                                            \
+    BENCHMARK(fn)->Arg(20000)->Arg(1048576)->UseRealTime()->Unit(benchmark::kMillisecond)
 
 SPAWN_BENCH(BM_posix_spawn);
 SPAWN_BENCH(BM_popen);

@@ -4,7 +4,10 @@
 set -euo pipefail
 
 packages=(cmake ninja-build g++ pkg-config libglib2.0-dev libgtest-dev
-          libbenchmark-dev valgrind man-db)
+          libbenchmark-dev valgrind man-db
+          clang libclang-rt-14-dev          # fuzz targets (libFuzzer)
+          clang-format clang-tidy cppcheck  # lint
+          dpkg-dev file)                    # Debian package (dpkg-shlibdeps)
 missing=()
 for p in "${packages[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" ||

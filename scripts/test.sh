@@ -1,6 +1,10 @@
 #!/usr/bin/env bash
-# Builds statprobe twice, plainly and with AddressSanitizer and UBSan, and
-# runs the whole test suite in each build through CTest.
+# The whole test suite: builds statprobe plainly and with AddressSanitizer
+# and UBSan and runs the tests of each through CTest (valgrind's memcheck
+# runs in the plain one); runs each fuzz target for a bounded time; builds,
+# installs and removes the Debian package; and checks the tree with
+# clang-format, clang-tidy and cppcheck.  Run as root (apt-get, the package).
+# FUZZ_SECONDS sets the time per fuzz target (default 60).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
@@ -12,3 +16,8 @@ export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 ctest --test-dir build --output-on-failure -j2
 ctest --test-dir build-asan --output-on-failure -j2
+unset ASAN_OPTIONS UBSAN_OPTIONS
+
+bash scripts/fuzz.sh "${FUZZ_SECONDS:-60}"
+bash scripts/package_test.sh build
+bash scripts/lint.sh build

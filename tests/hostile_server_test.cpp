@@ -96,13 +96,12 @@ void expect_no_crash(const ProcessResult &r)
 TEST(HostileTrickle, FifteenSecondsPerLineWhileBytesKeepComing)
 {
     const std::string slow_name = "slow " + std::string(80, 'n');
-    StatusServer both_slow({"--trickle", "100", "--lifetime", "60",
-                            "--greeting", "READY" + std::string(84, '.') + "\\n",
-                            "--answer", "UP " + slow_name + ":1\\n"});
-    StatusServer greeting_too_slow({"--trickle", "100", "--lifetime", "60",
-                                    "--greeting", "READY" + std::string(170, '.') + "\\n"});
-    StatusServer answer_too_slow({"--trickle", "100", "--lifetime", "60",
-                                  "--greeting", "READY\\n",
+    StatusServer both_slow({"--trickle", "100", "--lifetime", "60", "--greeting",
+                            "READY" + std::string(84, '.') + "\\n", "--answer",
+                            "UP " + slow_name + ":1\\n"});
+    StatusServer greeting_too_slow({"--trickle", "100", "--lifetime", "60", "--greeting",
+                                    "READY" + std::string(170, '.') + "\\n"});
+    StatusServer answer_too_slow({"--trickle", "100", "--lifetime", "60", "--greeting", "READY\\n",
                                   "--answer", "UP " + std::string(170, 'n') + ":1\\n"});
 
     std::vector<RunningProcess> running;
@@ -179,26 +178,31 @@ std::vector<OddBytesCase> odd_bytes_cases()
         {"NUL after READY", "READY\\0\\x01\\n", "UP ab:1\\n", "ab\n", "", 0, "STAT\\nQUIT"},
         {"NUL inside READY", "REA\\0DY\\n", "UP ab:1\\n", "", "", 1, "QUIT"},
         {"NUL opens the answer", "READY\\n", "\\0UP ab:1\\n", "", MESSAGE, 1, "STAT\\nQUIT"},
-        {"NUL inside the name", "READY\\n", "UP a\\0b:1\\n", "", MESSAGE + "UP a", 1, "STAT\\nQUIT"},
-        {"NUL right after the colon", "READY\\n", "UP ab:\\0" "5\\n", "", "", 1, "STAT\\nQUIT"},
+        {"NUL inside the name", "READY\\n", "UP a\\0b:1\\n", "", MESSAGE + "UP a", 1,
+         "STAT\\nQUIT"},
+        {"NUL right after the colon", "READY\\n",
+         "UP ab:\\0"
+         "5\\n",
+         "", "", 1, "STAT\\nQUIT"},
         {"NUL after DOWN", "READY\\n", "DOWN\\0UP ab:1\\n", "", "", 1, "STAT\\nQUIT"},
-        {"lone CRs around and inside the greeting", "\\r\\rREADY\\rSET\\n", "UP ab:1\\n", "ab\n", "", 0,
-         "STAT\\nQUIT"},
+        {"lone CRs around and inside the greeting", "\\r\\rREADY\\rSET\\n", "UP ab:1\\n", "ab\n",
+         "", 0, "STAT\\nQUIT"},
         {"lone CR inside the name", "READY\\n", "UP a\\rb:1\\n", "a\rb\n", "", 0, "STAT\\nQUIT"},
-        {"lone CR does not end a line", "READY\\n", "HELLO\\rUP ab:1\\n", "", MESSAGE + "HELLO\rUP ab:1\n", 1,
-         "STAT\\nQUIT"},
-        {"answer ended by CR alone, then end of input", "READY\\n", "UP ab:1\\r", "", "", 1, "STAT\\n",
-         "answer"},
-        {"every byte value as greeting", server_escape(byte_run(0x00, 0xff)), "UP ab:1\\n", "", "", 1, "QUIT"},
-        {"every byte value as answer", "READY\\n", server_escape(down_from_ff), "", MESSAGE + to_lf, 1,
-         "STAT\\nQUIT"},
+        {"lone CR does not end a line", "READY\\n", "HELLO\\rUP ab:1\\n", "",
+         MESSAGE + "HELLO\rUP ab:1\n", 1, "STAT\\nQUIT"},
+        {"answer ended by CR alone, then end of input", "READY\\n", "UP ab:1\\r", "", "", 1,
+         "STAT\\n", "answer"},
+        {"every byte value as greeting", server_escape(byte_run(0x00, 0xff)), "UP ab:1\\n", "", "",
+         1, "QUIT"},
+        {"every byte value as answer", "READY\\n", server_escape(down_from_ff), "", MESSAGE + to_lf,
+         1, "STAT\\nQUIT"},
         // The first ':' is 0x3a; "9876543210" follows it.
         {"every byte value after UP", "READY\\n", "UP " + server_escape(down_from_ff),
          byte_run(0xff, 0x3b) + "\n", "", 0, "STAT\\nQUIT"},
-        {"only white space, then end of input", server_escape(white_space(4096)), "UP ab:1\\n", "", "", 1, "",
-         "greeting"},
-        {"white space beyond the buffer before READY", server_escape(white_space(4096)) + "READY\\n",
-         "UP ab:1\\n", "ab\n", "", 0, "STAT\\nQUIT"},
+        {"only white space, then end of input", server_escape(white_space(4096)), "UP ab:1\\n", "",
+         "", 1, "", "greeting"},
+        {"white space beyond the buffer before READY",
+         server_escape(white_space(4096)) + "READY\\n", "UP ab:1\\n", "ab\n", "", 0, "STAT\\nQUIT"},
     };
 }
 
@@ -273,6 +277,7 @@ TEST(HostileLoad, TwoHundredProbesAtOnce)
     constexpr int PROBES = 200;
     StatusServer server({"--connections", std::to_string(PROBES), "--lifetime", "60"});
     std::vector<RunningProcess> running;
+    running.reserve(PROBES);
     for (int i = 0; i < PROBES; ++i)
         running.push_back(start_process({STATPROBE_BIN, "127.0.0.1", server.port_text()}));
     std::vector<ProcessResult> results = finish_processes(running, PROBE_LIMIT_MS);
@@ -320,15 +325,17 @@ TEST(Memcheck, AcceptedDownUnexpectedAndTimeout)
         logs.push_back(std::make_unique<TempFile>(""));
         running.push_back(start_process(
             {VALGRIND_BIN, "--leak-check=full", "--errors-for-leak-kinds=definite,indirect",
-             "--error-exitcode=" + std::to_string(VALGRIND_ERROR), "--log-file=" + logs.back()->path(),
-             STATPROBE_MEMCHECK_BIN, "127.0.0.1", servers.back()->port_text()}));
+             "--error-exitcode=" + std::to_string(VALGRIND_ERROR),
+             "--log-file=" + logs.back()->path(), STATPROBE_MEMCHECK_BIN, "127.0.0.1",
+             servers.back()->port_text()}));
     }
     std::vector<ProcessResult> results = finish_processes(running, 90000);
 
     for (size_t i = 0; i < std::size(cases); ++i) {
         SCOPED_TRACE(cases[i].what);
         std::ifstream log_file(logs[i]->path());
-        std::string log((std::istreambuf_iterator<char>(log_file)), std::istreambuf_iterator<char>());
+        std::string log((std::istreambuf_iterator<char>(log_file)),
+                        std::istreambuf_iterator<char>());
         expect_no_crash(results[i]);
         EXPECT_EQ(results[i].exit_status, cases[i].exit_status) << log;
         EXPECT_EQ(results[i].out, cases[i].out);

@@ -10,17 +10,17 @@ namespace {
 struct AddressCase {
     const char *host;
     int port;
-    const char *address;       // dotted quad expected
+    const char *address;             // dotted quad expected
     unsigned char port_hi, port_lo;  // port field bytes, network order
 };
 
 const AddressCase ADDRESSES[] = {
     {"127.0.0.1", 80, "127.0.0.1", 0x00, 0x50},
-    {"127.1", 80, "127.0.0.1", 0x00, 0x50},         // shortened form
-    {"0177.0.0.1", 0, "127.0.0.1", 0x00, 0x00},     // octal part
-    {"0x7f.1", 65535, "127.0.0.1", 0xff, 0xff},     // hexadecimal part
-    {"10.1.2.3", 70000, "10.1.2.3", 0x11, 0x70},    // 70000 -> 4464
-    {"192.168.0.1", -1, "192.168.0.1", 0xff, 0xff}, // -1 -> 65535
+    {"127.1", 80, "127.0.0.1", 0x00, 0x50},          // shortened form
+    {"0177.0.0.1", 0, "127.0.0.1", 0x00, 0x00},      // octal part
+    {"0x7f.1", 65535, "127.0.0.1", 0xff, 0xff},      // hexadecimal part
+    {"10.1.2.3", 70000, "10.1.2.3", 0x11, 0x70},     // 70000 -> 4464
+    {"192.168.0.1", -1, "192.168.0.1", 0xff, 0xff},  // -1 -> 65535
     {"1.2.3.4", 65536 + 0x1234, "1.2.3.4", 0x12, 0x34},
     {"localhost", 8080, "127.0.0.1", 0x1f, 0x90},  // looked up by name
 };

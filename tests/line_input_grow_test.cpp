@@ -7,9 +7,9 @@
 #include <cerrno>
 #include <climits>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <cstdint>
 #include <cstring>
 #include <malloc.h>
 #include <poll.h>
@@ -51,27 +51,24 @@ struct GrowCase {
 
 const GrowCase GROWTHS[] = {
     // One block of step bytes, no enlargement.
-    {"null block, step 256, short line", "abcdefghij\n", 256, false, 0, 11, 256,
-     "abcdefghij\n", ""},
+    {"null block, step 256, short line", "abcdefghij\n", 256, false, 0, 11, 256, "abcdefghij\n",
+     ""},
     // Reads of 7, 7 and 6 characters; the next line stays in the stream.
-    {"null block, step 8, two enlargements", chars(20) + "\nnext\n", 8, false, 0,
-     21, 24, chars(20) + "\n", "next\n"},
-    {"step - 1 characters: LF alone in the second read", chars(7) + "\n", 8, true,
-     0, 8, 16, chars(7) + "\n", ""},
-    {"step 256, step - 1 characters", chars(255) + "\n", 256, true, 0, 256, 512,
-     chars(255) + "\n", ""},
+    {"null block, step 8, two enlargements", chars(20) + "\nnext\n", 8, false, 0, 21, 24,
+     chars(20) + "\n", "next\n"},
+    {"step - 1 characters: LF alone in the second read", chars(7) + "\n", 8, true, 0, 8, 16,
+     chars(7) + "\n", ""},
+    {"step 256, step - 1 characters", chars(255) + "\n", 256, true, 0, 256, 512, chars(255) + "\n",
+     ""},
     // The caller's block serves as it is (pointer checked below).
-    {"given block that fits", "abc\nnext\n", 256, true, 0, 4, 256, "abc\n",
-     "next\n"},
+    {"given block that fits", "abc\nnext\n", 256, true, 0, 4, 256, "abc\n", "next\n"},
     // The CR ends the first read, the LF starts the second; folded all the same.
-    {"CR LF across a read boundary", "abcdef\r\nz", 8, false, LINE_CRLF_TO_LF, 7,
-     16, "abcdef\n", "z"},
-    {"CR LF across a boundary, no folding asked", "abcdef\r\n", 8, false, 0, 8, 16,
-     "abcdef\r\n", ""},
-    {"end of input after 30 characters", chars(30), 8, false, 0, LINE_EOF, 40,
-     chars(30), ""},
-    {"white space only, skipped", " \t\r\n \n", 8, false, LINE_SKIP_SPACE, LINE_EOF,
-     8, "", ""},
+    {"CR LF across a read boundary", "abcdef\r\nz", 8, false, LINE_CRLF_TO_LF, 7, 16, "abcdef\n",
+     "z"},
+    {"CR LF across a boundary, no folding asked", "abcdef\r\n", 8, false, 0, 8, 16, "abcdef\r\n",
+     ""},
+    {"end of input after 30 characters", chars(30), 8, false, 0, LINE_EOF, 40, chars(30), ""},
+    {"white space only, skipped", " \t\r\n \n", 8, false, LINE_SKIP_SPACE, LINE_EOF, 8, "", ""},
     // The smallest step: one character per read, an enlargement for each.
     {"step 2", "abc\n", 2, true, 0, 4, 8, "abc\n", ""},
 };
@@ -182,8 +179,7 @@ ChildOutcome run_in_child(int (*body)(), int limit_seconds)
 void expect_exit_status(const ChildOutcome &outcome, int status)
 {
     ASSERT_TRUE(outcome.finished) << "child killed at its deadline";
-    ASSERT_TRUE(WIFEXITED(outcome.status))
-        << "child ended by signal " << WTERMSIG(outcome.status);
+    ASSERT_TRUE(WIFEXITED(outcome.status)) << "child ended by signal " << WTERMSIG(outcome.status);
     EXPECT_EQ(WEXITSTATUS(outcome.status), status) << outcome.err;
 }
 
@@ -288,8 +284,9 @@ void limit_address_space(size_t headroom)
     unsigned long pages = 0;
     FILE *statm = fopen("/proc/self/statm", "r");
     if (statm != nullptr) {
-        if (fscanf(statm, "%lu", &pages) != 1)
-            pages = 0;
+        char text[32];
+        if (fgets(text, sizeof text, statm) != nullptr)
+            pages = strtoul(text, nullptr, 10);
         fclose(statm);
     }
     size_t limit = pages * static_cast<size_t>(sysconf(_SC_PAGESIZE)) + headroom;
@@ -352,10 +349,9 @@ int read_past_int_max()
     char *buf = static_cast<char *>(malloc(static_cast<size_t>(size)));
     if (in == nullptr || buf == nullptr)
         return 2;
-    uintptr_t huge = 2 << 20;
-    uintptr_t start = (reinterpret_cast<uintptr_t>(buf) + huge - 1) & ~(huge - 1);
-    madvise(reinterpret_cast<void *>(start), static_cast<size_t>(size) - huge,
-            MADV_HUGEPAGE);
+    const size_t huge = 2 << 20;
+    char *start = buf + (huge - reinterpret_cast<uintptr_t>(buf) % huge) % huge;
+    madvise(start, static_cast<size_t>(size) - huge, MADV_HUGEPAGE);
     atexit(report_refused_realloc);
     errno = 0;
     fetch_line_timed_grow(in, &buf, &size, 0, 0);

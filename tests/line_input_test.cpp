@@ -22,9 +22,9 @@ struct ReadCase {
     int size;
     int flags;
     int result;
-    std::string buf;  // buffer text up to its NUL (when result is not a timeout)
+    std::string buf;            // buffer text up to its NUL (when result is not a timeout)
     int next_result = NO_NEXT;  // a second read, size 256, flags 0
-    std::string next_buf = "";
+    std::string next_buf{};
 };
 
 std::string chars(int n, char c = 'x')
@@ -36,7 +36,8 @@ const int BOTH = LINE_SKIP_SPACE | LINE_CRLF_TO_LF;
 
 const ReadCase READS[] = {
     {"longest line that fits", chars(254) + "\n", 256, 0, 255, chars(254) + "\n"},
-    {"LF does not fit: read alone next", chars(255) + "\n", 256, 0, LINE_TOO_LONG, chars(255), 1, "\n"},
+    {"LF does not fit: read alone next", chars(255) + "\n", 256, 0, LINE_TOO_LONG, chars(255), 1,
+     "\n"},
     {"long line: next read continues", chars(255) + chars(45, 'y') + "\n", 256, 0, LINE_TOO_LONG,
      chars(255), 46, chars(45, 'y') + "\n"},
     {"empty line", "\n", 256, 0, 1, "\n"},
@@ -104,7 +105,10 @@ TEST(FetchLineTimed, NulIsAnOrdinaryCharacter)
 
 // The pieces of process state that a timed read borrows.
 volatile sig_atomic_t caller_handler_calls = 0;
-void caller_handler(int) { caller_handler_calls = caller_handler_calls + 1; }
+void caller_handler(int)
+{
+    caller_handler_calls = caller_handler_calls + 1;
+}
 
 class TimedReadState : public testing::Test {
 protected:
@@ -191,7 +195,7 @@ TEST_F(TimedReadState, LineInPiecesWithinTimeout)
         close(fds[0]);
         const char *pieces[] = {"\r\n", "UP na", "me:1\r", "\n"};
         for (const char *p : pieces) {
-            struct timespec pause = {0, 200 * 1000 * 1000};
+            struct timespec pause = {0, 200'000'000L};
             nanosleep(&pause, nullptr);
             if (write(fds[1], p, strlen(p)) < 0)
                 _exit(1);

@@ -10,12 +10,10 @@
 // group ids, and "groups G..." with the supplementary groups.
 #include <cstdio>
 #include <cstring>
-#include <string>
-#include <unistd.h>
 #include <fcntl.h>
 #include <grp.h>
-
-extern char **environ;
+#include <string>
+#include <unistd.h>
 
 namespace {
 
@@ -42,8 +40,7 @@ void write_report(FILE *out, int argc, char **argv, const std::string &fds)
     gid_t rgid, egid, sgid;
     getresuid(&ruid, &euid, &suid);
     getresgid(&rgid, &egid, &sgid);
-    fprintf(out, "ids %u %u %u %u %u %u\n", ruid, euid, suid, rgid, egid,
-            sgid);
+    fprintf(out, "ids %u %u %u %u %u %u\n", ruid, euid, suid, rgid, egid, sgid);
     gid_t groups[256];
     int count = getgroups(256, groups);
     fprintf(out, "groups");

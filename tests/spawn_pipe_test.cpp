@@ -37,7 +37,7 @@ std::string read_all(int fd)
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
             deadline - std::chrono::steady_clock::now());
         pollfd ready = {fd, POLLIN, 0};
-        int polled = left.count() > 0 ? poll(&ready, 1, left.count()) : 0;
+        int polled = left.count() > 0 ? poll(&ready, 1, static_cast<int>(left.count())) : 0;
         if (polled < 0 && errno == EINTR)
             continue;
         if (polled <= 0) {
@@ -117,8 +117,7 @@ Report parse_report(const std::string &text)
         start = end + 1;
         size_t space = line.find(' ');
         std::string key = line.substr(0, space);
-        std::string value =
-            space == std::string::npos ? "" : line.substr(space + 1);
+        std::string value = space == std::string::npos ? "" : line.substr(space + 1);
         if (key == "arg")
             report.args.push_back(value);
         else if (key == "env")
@@ -139,12 +138,10 @@ struct Launch {
 };
 
 // Runs command in mode "r" and collects its output and how it ended.
-Launch launch_reading(const std::string &command, uid_t uid = SAME_USER,
-                      gid_t gid = SAME_GROUP)
+Launch launch_reading(const std::string &command, uid_t uid = SAME_USER, gid_t gid = SAME_GROUP)
 {
     pid_t pid = 0;
-    FILE *stream =
-        spawn_pipe_as(command.c_str(), "r", TEST_ENV, &pid, uid, gid);
+    FILE *stream = spawn_pipe_as(command.c_str(), "r", TEST_ENV, &pid, uid, gid);
     if (stream == nullptr)
         return {"", std::string("launch failed: ") + strerror(errno)};
     std::string output = read_all(fileno(stream));
@@ -191,8 +188,7 @@ std::string ids_of_this_process()
     getresuid(&ruid, &euid, &suid);
     getresgid(&rgid, &egid, &sgid);
     char text[128];
-    snprintf(text, sizeof text, "%u %u %u %u %u %u", ruid, euid, suid, rgid,
-             egid, sgid);
+    snprintf(text, sizeof text, "%u %u %u %u %u %u", ruid, euid, suid, rgid, egid, sgid);
     return text;
 }
 
@@ -209,8 +205,7 @@ TEST(SpawnPipe, RefusesBadArgumentsCreatingNothing)
         {"/bin/true", "R"},      // upper case
         {"/bin/true", "x"},      // neither r nor w
         {"/bin/true", "rw"},     // second character
-        {"/bin/true", "r+"},
-        {"/bin/true", "we"},
+        {"/bin/true", "r+"},    {"/bin/true", "we"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.mode == nullptr ? "(null mode)" : c.mode);
@@ -238,8 +233,8 @@ TEST(SpawnPipe, FailedPipeLeavesPidUntouched)
         setrlimit(RLIMIT_NOFILE, &limit);
         pid_t pid = 4242;
         FILE *stream = spawn_pipe("/bin/true", "r", TEST_ENV, &pid);
-        return std::string(stream == nullptr ? "null " : "stream ") +
-               strerror(errno) + " " + std::to_string(pid);
+        return std::string(stream == nullptr ? "null " : "stream ") + strerror(errno) + " " +
+               std::to_string(pid);
     });
     EXPECT_EQ(result, std::string("null ") + strerror(EMFILE) + " 4242");
 }
@@ -259,15 +254,19 @@ TEST(SpawnPipe, SplitsCommandIntoAtMostNineWords)
         // every C-locale separator
         {h + "\va\fb\rc\nd\te f", {h, "a", "b", "c", "d", "e", "f"}, "exit 0"},
         // nine words and trailing separators
-        {h + " 1 2 3 4 5 6 7 8 \t ",
-         {h, "1", "2", "3", "4", "5", "6", "7", "8"}, "exit 0"},
+        {h + " 1 2 3 4 5 6 7 8 \t ", {h, "1", "2", "3", "4", "5", "6", "7", "8"}, "exit 0"},
         // ten words: the tenth is dropped
-        {h + " 1 2 3 4 5 6 7 8 9",
-         {h, "1", "2", "3", "4", "5", "6", "7", "8"}, "exit 0"},
+        {h + " 1 2 3 4 5 6 7 8 9", {h, "1", "2", "3", "4", "5", "6", "7", "8"}, "exit 0"},
         // quotes and backslashes are ordinary characters
         {h + " \"a b\" 'c\\ d'", {h, "\"a", "b\"", "'c\\", "d'"}, "exit 0"},
         // bytes above 0x7F belong to words, whatever the locale says
-        {h + " a\xa0" "b \x85", {h, "a\xa0" "b", "\x85"}, "exit 0"},
+        {h + " a\xa0"
+             "b \x85",
+         {h,
+          "a\xa0"
+          "b",
+          "\x85"},
+         "exit 0"},
         // separators only: one empty word, an empty path
         {" \t\n", {}, no_file},
         // empty command: nothing runs
@@ -286,8 +285,7 @@ TEST(SpawnPipe, ReadModeProgramHasOnlyThePipeAndTheGivenEnvironment)
     // A stream that the caller holds from an earlier launch must not reach
     // the second program.
     pid_t earlier_pid = 0;
-    FILE *earlier = spawn_pipe((HELPER + " drain /dev/null").c_str(), "w",
-                               TEST_ENV, &earlier_pid);
+    FILE *earlier = spawn_pipe((HELPER + " drain /dev/null").c_str(), "w", TEST_ENV, &earlier_pid);
     ASSERT_NE(earlier, nullptr);
     std::vector<int> ends = next_pipe_ends();
     ASSERT_EQ(ends.size(), 2u);
@@ -297,8 +295,7 @@ TEST(SpawnPipe, ReadModeProgramHasOnlyThePipeAndTheGivenEnvironment)
     EXPECT_EQ(launch.status, "exit 0");
     Report report = parse_report(launch.output);
     EXPECT_EQ(report.fds, "1 " + std::to_string(ends[1]));
-    EXPECT_EQ(report.env,
-              (std::vector<std::string>{"SPAWN_TEST=1", "PATH=/usr/bin:/bin"}));
+    EXPECT_EQ(report.env, (std::vector<std::string>{"SPAWN_TEST=1", "PATH=/usr/bin:/bin"}));
 
     fclose(earlier);
     EXPECT_EQ(describe(wait_bounded(earlier_pid)), "exit 0");
@@ -314,8 +311,7 @@ TEST(SpawnPipe, WriteModeClosingTheStreamEndsTheProgramInput)
     ASSERT_EQ(ends.size(), 2u);
 
     pid_t pid = 0;
-    FILE *stream = spawn_pipe((HELPER + " drain " + path).c_str(), "w",
-                              TEST_ENV, &pid);
+    FILE *stream = spawn_pipe((HELPER + " drain " + path).c_str(), "w", TEST_ENV, &pid);
     ASSERT_NE(stream, nullptr);
     for (int i = 0; i < 200; ++i)
         fputs("line\n", stream);
@@ -345,8 +341,8 @@ TEST(SpawnPipe, SweepStopsAtTheOpenFilesLimit)
         setrlimit(RLIMIT_NOFILE, &limit);
         std::vector<int> ends = next_pipe_ends();
         Launch launch = launch_reading(HELPER);
-        return launch.status + ": " + parse_report(launch.output).fds +
-               " (pipe " + std::to_string(ends.at(1)) + ")";
+        return launch.status + ": " + parse_report(launch.output).fds + " (pipe " +
+               std::to_string(ends.at(1)) + ")";
     });
     size_t mark = fds.find("(pipe ");
     ASSERT_NE(mark, std::string::npos) << fds;
@@ -361,8 +357,7 @@ TEST(SpawnPipe, IdentityChangeAsOrdinaryUser)
 {
     std::string result = run_in_child([] {
         if (geteuid() == 0) {
-            if (setgroups(0, nullptr) != 0 || setgid(NOBODY) != 0 ||
-                setuid(NOBODY) != 0)
+            if (setgroups(0, nullptr) != 0 || setgid(NOBODY) != 0 || setuid(NOBODY) != 0)
                 return std::string("cannot drop privileges");
         }
         fflush(stdout);
@@ -383,8 +378,8 @@ TEST(SpawnPipe, IdentityChangeAsOrdinaryUser)
         for (const Case &c : cases) {
             Launch launch = launch_reading(HELPER, c.uid, c.gid);
             Report report = parse_report(launch.output);
-            text += launch.status + (report.ids == own_ids ? " same ids" : "") +
-                    " [" + (report.ids.empty() ? launch.output : "") + "]\n";
+            text += launch.status + (report.ids == own_ids ? " same ids" : "") + " [" +
+                    (report.ids.empty() ? launch.output : "") + "]\n";
         }
         return text;
     });
@@ -416,15 +411,13 @@ TEST(SpawnPipe, IdentityChangeAsSuperuser)
         for (const Case &c : cases) {
             Launch launch = launch_reading(HELPER, c.uid, c.gid);
             Report report = parse_report(launch.output);
-            text += launch.status + " ids " + report.ids + " groups " +
-                    report.groups + "\n";
+            text += launch.status + " ids " + report.ids + " groups " + report.groups + "\n";
         }
         return text;
     });
-    EXPECT_EQ(result,
-              "exit 0 ids 65534 65534 65534 65534 65534 65534 groups 65534\n"
-              "exit 0 ids 65534 65534 65534 0 0 0 groups \n"
-              "exit 0 ids 0 0 0 65534 65534 65534 groups 0 100 4242\n");
+    EXPECT_EQ(result, "exit 0 ids 65534 65534 65534 65534 65534 65534 groups 65534\n"
+                      "exit 0 ids 65534 65534 65534 0 0 0 groups \n"
+                      "exit 0 ids 0 0 0 65534 65534 65534 groups 0 100 4242\n");
 }
 
 TEST(SpawnPipe, ProgramEndsOnBrokenPipeThoughCallerIgnoresSigpipe)
@@ -432,8 +425,7 @@ TEST(SpawnPipe, ProgramEndsOnBrokenPipeThoughCallerIgnoresSigpipe)
     std::string status = run_in_child([] {
         signal(SIGPIPE, SIG_IGN);
         pid_t pid = 0;
-        FILE *stream =
-            spawn_pipe((HELPER + " flood").c_str(), "r", TEST_ENV, &pid);
+        FILE *stream = spawn_pipe((HELPER + " flood").c_str(), "r", TEST_ENV, &pid);
         if (stream == nullptr)
             return std::string("launch failed");
         fclose(stream);
@@ -450,7 +442,7 @@ std::string open_descriptors()
     if (dir == nullptr)
         return "cannot list descriptors";
     while (dirent *entry = readdir(dir)) {
-        int fd = atoi(entry->d_name);
+        int fd = static_cast<int>(strtol(entry->d_name, nullptr, 10));
         if (entry->d_name[0] != '.' && fd != dirfd(dir))
             fds.push_back(fd);
     }
@@ -508,12 +500,10 @@ TEST(SpawnPipe, FirstWordIsNotLookedUpInPath)
         unlink("helper_here");
         rmdir(dir);
         Report report = parse_report(here.output);
-        return here.status + " " +
-               (report.args.empty() ? "" : report.args[0]) + "; " +
+        return here.status + " " + (report.args.empty() ? "" : report.args[0]) + "; " +
                in_path.status;
     });
-    EXPECT_EQ(result,
-              "exit 0 helper_here; exit " + std::to_string(ENOENT));
+    EXPECT_EQ(result, "exit 0 helper_here; exit " + std::to_string(ENOENT));
 }
 
 }  // namespace

@@ -23,7 +23,7 @@ struct ExchangeCase {
     std::string out;
     std::string err;
     int exit_status;
-    const char *received;  // escaped, as the server reports it
+    const char *received;            // escaped, as the server reports it
     const char *close_at = nullptr;  // stage at which the server closes
 };
 
@@ -31,16 +31,19 @@ struct ExchangeCase {
 const ExchangeCase EXCHANGES[] = {
     {"accepted answer", "READY\\n", "UP ab:12\\n", "ab\n", "", 0, "STAT\\nQUIT"},
     {"CR LF lines", "READY\\r\\n", "UP ab:12\\r\\n", "ab\n", "", 0, "STAT\\nQUIT"},
-    {"blank lines and spaces before greeting", "\\r\\n\\n  \\tREADY\\r\\n", "UP ab:1\\n", "ab\n", "", 0, "STAT\\nQUIT"},
+    {"blank lines and spaces before greeting", "\\r\\n\\n  \\tREADY\\r\\n", "UP ab:1\\n", "ab\n",
+     "", 0, "STAT\\nQUIT"},
     {"greeting is a prefix test", "READYSTEADY\\n", "UP ab:1\\n", "ab\n", "", 0, "STAT\\nQUIT"},
     {"greeting is case-sensitive", "ready\\n", "UP ab:1\\n", "", "", 1, "QUIT"},
     {"line down", "READY\\n", "DOWN\\n", "", "", 1, "STAT\\nQUIT"},
     {"down is a prefix test", "READY\\n", "DOWNSTREAM\\n", "", "", 1, "STAT\\nQUIT"},
     {"spaces belong to the name", "READY\\n", "UP my line:7\\n", "my line\n", "", 0, "STAT\\nQUIT"},
     {"empty name", "READY\\n", "UP :5\\n", "\n", "", 0, "STAT\\nQUIT"},
-    {"colon is the byte passed over", "READY\\n", "UP:5\\n", "", MESSAGE + "UP:5\n", 1, "STAT\\nQUIT"},
+    {"colon is the byte passed over", "READY\\n", "UP:5\\n", "", MESSAGE + "UP:5\n", 1,
+     "STAT\\nQUIT"},
     {"no colon", "READY\\n", "UP ab\\n", "", MESSAGE + "UP ab\n", 1, "STAT\\nQUIT"},
-    {"no colon, CR kept in message", "READY\\n", "UP ab\\r\\n", "", MESSAGE + "UP ab\r\n", 1, "STAT\\nQUIT"},
+    {"no colon, CR kept in message", "READY\\n", "UP ab\\r\\n", "", MESSAGE + "UP ab\r\n", 1,
+     "STAT\\nQUIT"},
     {"negative number", "READY\\n", "UP ab:-3\\n", "", "", 1, "STAT\\nQUIT"},
     {"minus zero", "READY\\n", "UP ab:-0\\n", "ab\n", "", 0, "STAT\\nQUIT"},
     {"nothing after colon but LF", "READY\\n", "UP ab:\\n", "ab\n", "", 0, "STAT\\nQUIT"},
@@ -143,9 +146,8 @@ TEST(StatprobeConnect, PortTextForms)
     StatusServer server({"--connections", "5"});
     int port = server.port();
     for (const std::string &text :
-         {" +" + std::to_string(port), std::to_string(port) + "x",
-          std::to_string(port + 65536), std::to_string(port - 65536),
-          std::to_string(port + 3 * 65536) + " trailing"}) {
+         {" +" + std::to_string(port), std::to_string(port) + "x", std::to_string(port + 65536),
+          std::to_string(port - 65536), std::to_string(port + 3 * 65536) + " trailing"}) {
         ProcessResult r = probe("127.0.0.1", text);
         EXPECT_EQ(r.exit_status, 0) << "port text '" << text << "'";
         EXPECT_EQ(r.out, "demo line\n");
@@ -168,10 +170,10 @@ TEST(StatprobePeerFaults, CloseAndResetBeforeAnswer)
         std::vector<std::string> options;
         const char *received;
     } cases[] = {
-        {{"--close", "connect"}, ""},           // no greeting: nothing is sent
+        {{"--close", "connect"}, ""},  // no greeting: nothing is sent
         {{"--reset", "connect"}, ""},
-        {{"--close", "stat"}, "STAT\\n"},       // our QUIT may not reach it
-        {{"--reset", "stat"}, "STAT\\n"},       // QUIT hits a reset connection
+        {{"--close", "stat"}, "STAT\\n"},  // our QUIT may not reach it
+        {{"--reset", "stat"}, "STAT\\n"},  // QUIT hits a reset connection
     };
     for (const auto &c : cases) {
         StatusServer server(c.options);

@@ -1,8 +1,8 @@
 // The status query in-process: descriptors and allocations it leaves behind.
 #include <gtest/gtest.h>
 
-#include <glib.h>
 #include <fcntl.h>
+#include <glib.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,8 +15,7 @@ namespace {
 TEST(QueryLineStatus, ManyQueriesLeaveNoDescriptorOpen)
 {
     const int queries = 40;
-    StatusServer server({"--connections", std::to_string(queries + 1), "--answer",
-                         "UP same:1\\n"});
+    StatusServer server({"--connections", std::to_string(queries + 1), "--answer", "UP same:1\\n"});
     int before = count_open_fds();
     for (int i = 0; i < queries; ++i) {
         char *name = query_line_status("127.0.0.1", server.port());
@@ -40,7 +39,6 @@ TEST(QueryLineStatus, DupFailureClosesSocket)
     StatusServer server({});
     pid_t pid = fork();
     if (pid == 0) {
-        int open_now = count_open_fds();
         // Room for the socket only: the highest open descriptor bounds it.
         int highest = 0;
         for (int fd = 0; fd < 1024; ++fd)
@@ -49,7 +47,7 @@ TEST(QueryLineStatus, DupFailureClosesSocket)
         for (int fd = 0; fd < highest; ++fd)  // fill the holes below it
             if (fcntl(fd, F_GETFD) == -1)
                 dup2(highest, fd);
-        open_now = count_open_fds();
+        int open_now = count_open_fds();
         struct rlimit lim = {static_cast<rlim_t>(highest + 2), static_cast<rlim_t>(highest + 2)};
         setrlimit(RLIMIT_NOFILE, &lim);
         char *name = query_line_status("127.0.0.1", server.port());

@@ -8,12 +8,13 @@
 // seconds, so it always stops by itself.  A line too long for the command
 // line (argv) is taken from a file with --greeting-file or --answer-file.
 #include <arpa/inet.h>
+#include <atomic>
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <atomic>
 #include <fstream>
 #include <iterator>
 #include <mutex>
@@ -68,17 +69,27 @@ std::string unescape(const char *text)
             continue;
         }
         switch (*++p) {
-        case 'n': out += '\n'; break;
-        case 'r': out += '\r'; break;
-        case 't': out += '\t'; break;
-        case '0': out += '\0'; break;
+        case 'n':
+            out += '\n';
+            break;
+        case 'r':
+            out += '\r';
+            break;
+        case 't':
+            out += '\t';
+            break;
+        case '0':
+            out += '\0';
+            break;
         case 'x': {
             char hex[3] = {p[1], p[1] ? p[2] : '\0', '\0'};
             out += static_cast<char>(strtol(hex, nullptr, 16));
             p += strlen(hex);
             break;
         }
-        default: out += *p; break;
+        default:
+            out += *p;
+            break;
         }
     }
     return out;
@@ -89,11 +100,16 @@ std::string escape(const std::string &bytes)
     std::string out;
     for (unsigned char c : bytes) {
         char buf[8];
-        if (c == '\n') out += "\\n";
-        else if (c == '\r') out += "\\r";
-        else if (c == '\t') out += "\\t";
-        else if (c == '\\') out += "\\\\";
-        else if (c >= 0x20 && c < 0x7f) out += static_cast<char>(c);
+        if (c == '\n')
+            out += "\\n";
+        else if (c == '\r')
+            out += "\\r";
+        else if (c == '\t')
+            out += "\\t";
+        else if (c == '\\')
+            out += "\\\\";
+        else if (c >= 0x20 && c < 0x7f)
+            out += static_cast<char>(c);
         else {
             snprintf(buf, sizeof buf, "\\x%02x", c);
             out += buf;
@@ -115,12 +131,27 @@ std::string read_file(const char *path)
 
 Stage parse_stage(const char *text)
 {
-    if (strcmp(text, "connect") == 0) return Stage::CONNECT;
-    if (strcmp(text, "greeting") == 0) return Stage::GREETING;
-    if (strcmp(text, "stat") == 0) return Stage::STAT;
-    if (strcmp(text, "answer") == 0) return Stage::ANSWER;
+    if (strcmp(text, "connect") == 0)
+        return Stage::CONNECT;
+    if (strcmp(text, "greeting") == 0)
+        return Stage::GREETING;
+    if (strcmp(text, "stat") == 0)
+        return Stage::STAT;
+    if (strcmp(text, "answer") == 0)
+        return Stage::ANSWER;
     usage();
     return Stage::NONE;
+}
+
+// A whole non-negative decimal number, or the usage message.
+int parse_count(const char *text)
+{
+    char *end;
+    errno = 0;
+    long value = strtol(text, &end, 10);
+    if (end == text || *end != '\0' || errno != 0 || value < 0 || value > INT_MAX)
+        usage();
+    return static_cast<int>(value);
 }
 
 Script parse_args(int argc, char **argv)
@@ -128,23 +159,39 @@ Script parse_args(int argc, char **argv)
     Script s;
     for (int i = 1; i < argc; ++i) {
         std::string opt = argv[i];
-        if (i + 1 >= argc) usage();
+        if (i + 1 >= argc)
+            usage();
         const char *val = argv[++i];
-        if (opt == "--port") s.port = atoi(val);
-        else if (opt == "--greeting") s.greeting = unescape(val);
-        else if (opt == "--answer") s.answer = unescape(val);
-        else if (opt == "--greeting-file") s.greeting = read_file(val);
-        else if (opt == "--answer-file") s.answer = read_file(val);
-        else if (opt == "--greeting-delay") s.greeting_delay_ms = atoi(val);
-        else if (opt == "--answer-delay") s.answer_delay_ms = atoi(val);
-        else if (opt == "--trickle") s.trickle_ms = atoi(val);
-        else if (opt == "--close") s.ending = Ending::CLOSE, s.ending_stage = parse_stage(val);
-        else if (opt == "--reset") s.ending = Ending::RESET, s.ending_stage = parse_stage(val);
-        else if (opt == "--hang") s.ending = Ending::HANG, s.ending_stage = parse_stage(val);
-        else if (opt == "--half-close") s.ending = Ending::HALF_CLOSE, s.ending_stage = parse_stage(val);
-        else if (opt == "--connections") s.connections = atoi(val);
-        else if (opt == "--lifetime") s.lifetime = atoi(val);
-        else usage();
+        if (opt == "--port")
+            s.port = parse_count(val);
+        else if (opt == "--greeting")
+            s.greeting = unescape(val);
+        else if (opt == "--answer")
+            s.answer = unescape(val);
+        else if (opt == "--greeting-file")
+            s.greeting = read_file(val);
+        else if (opt == "--answer-file")
+            s.answer = read_file(val);
+        else if (opt == "--greeting-delay")
+            s.greeting_delay_ms = parse_count(val);
+        else if (opt == "--answer-delay")
+            s.answer_delay_ms = parse_count(val);
+        else if (opt == "--trickle")
+            s.trickle_ms = parse_count(val);
+        else if (opt == "--close")
+            s.ending = Ending::CLOSE, s.ending_stage = parse_stage(val);
+        else if (opt == "--reset")
+            s.ending = Ending::RESET, s.ending_stage = parse_stage(val);
+        else if (opt == "--hang")
+            s.ending = Ending::HANG, s.ending_stage = parse_stage(val);
+        else if (opt == "--half-close")
+            s.ending = Ending::HALF_CLOSE, s.ending_stage = parse_stage(val);
+        else if (opt == "--connections")
+            s.connections = parse_count(val);
+        else if (opt == "--lifetime")
+            s.lifetime = parse_count(val);
+        else
+            usage();
     }
     return s;
 }
@@ -158,19 +205,23 @@ void sleep_ms(int ms)
 
 void send_text(int fd, const std::string &text, int delay_ms, int trickle_ms)
 {
-    if (delay_ms > 0) sleep_ms(delay_ms);
+    if (delay_ms > 0)
+        sleep_ms(delay_ms);
     if (trickle_ms <= 0) {
         size_t done = 0;
         while (done < text.size()) {
             ssize_t n = send(fd, text.data() + done, text.size() - done, MSG_NOSIGNAL);
-            if (n <= 0) return;
+            if (n <= 0)
+                return;
             done += static_cast<size_t>(n);
         }
         return;
     }
     for (size_t i = 0; i < text.size(); ++i) {
-        if (i > 0) sleep_ms(trickle_ms);
-        if (send(fd, &text[i], 1, MSG_NOSIGNAL) != 1) return;
+        if (i > 0)
+            sleep_ms(trickle_ms);
+        if (send(fd, &text[i], 1, MSG_NOSIGNAL) != 1)
+            return;
     }
 }
 
@@ -181,10 +232,13 @@ bool receive(int fd, std::string &received, const char *until)
 {
     char buf[4096];
     for (;;) {
-        if (until && received.find(until) != std::string::npos) return true;
+        if (until && received.find(until) != std::string::npos)
+            return true;
         ssize_t n = recv(fd, buf, sizeof buf, 0);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
         received.append(buf, static_cast<size_t>(n));
     }
 }
@@ -193,7 +247,8 @@ bool receive(int fd, std::string &received, const char *until)
 // the connection is over (or only listens from now on).
 bool end_here(int fd, const Script &s, Stage stage, std::string &received)
 {
-    if (s.ending_stage != stage) return false;
+    if (s.ending_stage != stage)
+        return false;
     switch (s.ending) {
     case Ending::RESET: {
         struct linger lg = {1, 0};
@@ -219,8 +274,7 @@ void serve(int fd, const Script &s)
     std::string received;
     if (!end_here(fd, s, Stage::CONNECT, received)) {
         send_text(fd, s.greeting, s.greeting_delay_ms, s.trickle_ms);
-        if (!end_here(fd, s, Stage::GREETING, received) &&
-            receive(fd, received, "STAT\n") &&
+        if (!end_here(fd, s, Stage::GREETING, received) && receive(fd, received, "STAT\n") &&
             !end_here(fd, s, Stage::STAT, received)) {
             send_text(fd, s.answer, s.answer_delay_ms, s.trickle_ms);
             if (!end_here(fd, s, Stage::ANSWER, received))
@@ -264,7 +318,10 @@ int main(int argc, char **argv)
     for (int i = 0; i < script.connections; ++i) {
         int fd = accept(listener, nullptr, nullptr);
         if (fd < 0) {
-            if (errno == EINTR) { --i; continue; }
+            if (errno == EINTR) {
+                --i;
+                continue;
+            }
             perror("status_server: accept");
             break;
         }

@@ -12,8 +12,8 @@ int make_inet_address(struct sockaddr_in *addr, const char *host, int port)
         // The answer lives in the C library's static storage until the next
         // lookup: copy the first address out at once.
         const struct hostent *answer = gethostbyname(host);
-        if (answer == nullptr || answer->h_addrtype != AF_INET ||
-            answer->h_length != sizeof ip || answer->h_addr_list[0] == nullptr) {
+        if (answer == nullptr || answer->h_addrtype != AF_INET || answer->h_length != sizeof ip ||
+            answer->h_addr_list[0] == nullptr) {
             fprintf(stderr, "local address '%s' unknown. (deleting)\n", host);
             return 0;
         }

@@ -98,8 +98,7 @@ char *query_line_status(const char *host, int port)
         return nullptr;
 
     char greeting[STATUS_LINE_SIZE];
-    if (fetch_line_timed(conn.in, greeting, sizeof greeting, STATUS_TIMEOUT,
-                         LINE_SKIP_SPACE) < 0) {
+    if (fetch_line_timed(conn.in, greeting, sizeof greeting, STATUS_TIMEOUT, LINE_SKIP_SPACE) < 0) {
         // No greeting: leave without a word, not even "QUIT".
         close_connection(&conn);
         return nullptr;

@@ -168,8 +168,7 @@ void enlarge_block(char **bufp, int *sizep, int step)
     if (*sizep > INT_MAX - step)
         exit_out_of_memory();
     int size = *sizep + step;
-    char *block =
-        static_cast<char *>(realloc(*bufp, static_cast<size_t>(size)));
+    char *block = static_cast<char *>(realloc(*bufp, static_cast<size_t>(size)));
     if (block == nullptr)
         exit_out_of_memory();
     *bufp = block;
@@ -198,8 +197,7 @@ int fetch_line_timed(FILE *stream, char *buf, int size, int timeout, int flags)
 // Each partial read begins on the NUL that ended the one before, so the text
 // stays contiguous: after k enlargements it starts at k * (step - 1) and is
 // given step bytes, which end within the (k + 1) * step bytes of the block.
-int fetch_line_timed_grow(FILE *stream, char **bufp, int *sizep, int timeout,
-                          int flags)
+int fetch_line_timed_grow(FILE *stream, char **bufp, int *sizep, int timeout, int flags)
 {
     const int step = *sizep;
     if (sigsetjmp(timeout_jump, 1) != 0) {

@@ -31,7 +31,6 @@ int fetch_line_timed(FILE *stream, char *buf, int size, int timeout, int flags);
 // returns LINE_TOO_LONG.  Whatever the result, *bufp and *sizep describe the
 // block in use, which the caller frees.  Exhausted memory: "Out of memory."
 // on stderr and exit(1).
-int fetch_line_timed_grow(FILE *stream, char **bufp, int *sizep, int timeout,
-                          int flags);
+int fetch_line_timed_grow(FILE *stream, char **bufp, int *sizep, int timeout, int flags);
 
 #endif

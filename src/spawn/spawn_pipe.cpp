@@ -56,8 +56,8 @@ void close_fd_range(long first, long last)
     if (first > last)
         return;
 #ifdef SYS_close_range
-    if (syscall(SYS_close_range, static_cast<unsigned>(first),
-                static_cast<unsigned>(last), 0u) == 0)
+    if (syscall(SYS_close_range, static_cast<unsigned>(first), static_cast<unsigned>(last), 0u) ==
+        0)
         return;
 #endif
     for (long fd = first; fd <= last; ++fd)
@@ -76,12 +76,11 @@ void close_inherited(long limit, int end_a, int end_b)
 
 // Splits command at white space into at most nine words, the rest of the
 // text dropped: a g_malloc'd vector of strdup'd words ended by a null
-// entry, never freed since the child execs or ends.  Returns null with
-// errno set when a word cannot be copied.
+// entry, never freed since the child execs or ends.  A word that cannot be
+// copied ends the child with errno.
 char **split_command(const char *command)
 {
-    char **words = static_cast<char **>(
-        g_malloc(sizeof(char *) * (SPAWN_MAX_WORDS + 1)));
+    char **words = static_cast<char **>(g_malloc(sizeof(char *) * (SPAWN_MAX_WORDS + 1)));
     char *scratch = static_cast<char *>(g_malloc(strlen(command) + 1));
     int count = 0;
     const char *p = command;
@@ -96,7 +95,7 @@ char **split_command(const char *command)
         scratch[length] = '\0';
         words[count] = strdup(scratch);
         if (words[count] == nullptr)
-            return nullptr;
+            _exit(errno);
         ++count;
         while (is_c_space(*p))
             ++p;
@@ -129,9 +128,8 @@ bool change_identity(uid_t uid, gid_t gid)
 // (mode "r") or 0 (mode "w") and under its own number, and executes the
 // command.  Ends with 77 when the identity change fails, with errno when
 // the descriptors or the execution fail.
-[[noreturn]] void run_child(const char *command, bool read_mode,
-                            const int ends[2], char *const *envp, uid_t uid,
-                            gid_t gid)
+[[noreturn]] void run_child(const char *command, bool read_mode, const int ends[2],
+                            char *const *envp, uid_t uid, gid_t gid)
 {
     int parent_end = read_mode ? ends[0] : ends[1];
     int child_end = read_mode ? ends[1] : ends[0];
@@ -146,8 +144,6 @@ bool change_identity(uid_t uid, gid_t gid)
         _exit(errno);
 
     char **words = split_command(command);
-    if (words == nullptr)
-        _exit(errno);
     if (!change_identity(uid, gid))
         _exit(SPAWN_IDENTITY_FAILED);
 
@@ -167,8 +163,8 @@ bool change_identity(uid_t uid, gid_t gid)
 
 }  // namespace
 
-FILE *spawn_pipe_as(const char *command, const char *mode, char *const *envp,
-                    pid_t *pid_out, uid_t uid, gid_t gid)
+FILE *spawn_pipe_as(const char *command, const char *mode, char *const *envp, pid_t *pid_out,
+                    uid_t uid, gid_t gid)
 {
     if (mode == nullptr || command == nullptr || !mode_is_valid(mode)) {
         errno = EINVAL;
@@ -204,8 +200,7 @@ FILE *spawn_pipe_as(const char *command, const char *mode, char *const *envp,
     return stream;
 }
 
-FILE *spawn_pipe(const char *command, const char *mode, char *const *envp,
-                 pid_t *pid_out)
+FILE *spawn_pipe(const char *command, const char *mode, char *const *envp, pid_t *pid_out)
 {
     return spawn_pipe_as(command, mode, envp, pid_out, static_cast<uid_t>(-1),
                          static_cast<gid_t>(-1));

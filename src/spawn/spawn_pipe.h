@@ -23,12 +23,11 @@
 // failed fdopen the child exists and *pid_out is its id).  A child that
 // cannot change identity exits 77; one that cannot set up its descriptors or
 // execute the program exits with that errno value.
-FILE *spawn_pipe_as(const char *command, const char *mode, char *const *envp,
-                    pid_t *pid_out, uid_t uid, gid_t gid);
+FILE *spawn_pipe_as(const char *command, const char *mode, char *const *envp, pid_t *pid_out,
+                    uid_t uid, gid_t gid);
 
 // spawn_pipe_as with uid and gid both -1: the program keeps the caller's
 // identity.
-FILE *spawn_pipe(const char *command, const char *mode, char *const *envp,
-                 pid_t *pid_out);
+FILE *spawn_pipe(const char *command, const char *mode, char *const *envp, pid_t *pid_out);
 
 #endif
