@@ -30,6 +30,14 @@ owned_paths=(/usr/bin/statprobe /usr/share/man/man1/statprobe.1.gz
 dpkg_status() {
     dpkg-query -W -f='${db:Status-Status}' statprobe 2>/dev/null || true
 }
+# A package of ours still installed is what an interrupted run of this test
+# left behind (the session ended under it): take it away first.
+if [ "$(dpkg-query -W -f='${Maintainer}' statprobe 2>/dev/null || true)" = \
+     "statprobe developers <statprobe-dev@statprobe.invalid>" ] &&
+   [ "$(dpkg_status)" != not-installed ]; then
+    note "removing the statprobe package an interrupted run left installed"
+    apt-get purge -y -q statprobe >/dev/null
+fi
 case $(dpkg_status) in
     "" | not-installed) ;;
     *) fail "a statprobe package is already on this machine (dpkg status:" \
