@@ -14,6 +14,7 @@
 
 #include <cstdio>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -113,6 +114,39 @@ void BM_fork_close_loop(benchmark::State &state)
     }
 }
 
+// The floor of any fork-based launcher: the same pipe, one close_range
+// around its write end, dup2 and execve, with no word splitting, no
+// allocation and no stream.
+void BM_fork_close_range(benchmark::State &state)
+{
+    bench_open_max = state.range(0);
+    for (auto _ : state) {
+        int ends[2];
+        if (pipe(ends) != 0) {
+            state.SkipWithError("pipe");
+            break;
+        }
+        pid_t pid = fork();
+        if (pid == 0) {
+            auto limit = static_cast<unsigned>(sysconf(_SC_OPEN_MAX));
+            if (ends[1] > 0)
+                syscall(SYS_close_range, 0u, static_cast<unsigned>(ends[1]) - 1, 0u);
+            syscall(SYS_close_range, static_cast<unsigned>(ends[1]) + 1, limit - 1, 0u);
+            dup2(ends[1], 1);
+            execve("/bin/true", TRUE_ARGV, environ);
+            _exit(127);
+        }
+        close(ends[1]);
+        drain_fd(ends[0]);
+        close(ends[0]);
+        if (pid < 0) {
+            state.SkipWithError("fork");
+            break;
+        }
+        reap(state, pid);
+    }
+}
+
 void BM_spawn_pipe(benchmark::State &state)
 {
     bench_open_max = state.range(0);
@@ -136,6 +170,7 @@ void BM_spawn_pipe(benchmark::State &state)
 SPAWN_BENCH(BM_posix_spawn);
 SPAWN_BENCH(BM_popen);
 SPAWN_BENCH(BM_fork_close_loop);
+SPAWN_BENCH(BM_fork_close_range);
 SPAWN_BENCH(BM_spawn_pipe);
 
 }  // namespace
