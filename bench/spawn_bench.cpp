@@ -81,9 +81,29 @@ void BM_popen(benchmark::State &state)
     }
 }
 
-// The child closes every descriptor below the limit but the pipe's write
-// end, one call each.
-void BM_fork_close_loop(benchmark::State &state)
+// Closes every descriptor below the limit but keep, one call each.
+void close_each_but(int keep)
+{
+    long limit = sysconf(_SC_OPEN_MAX);
+    for (long fd = 0; fd < limit; ++fd) {
+        if (fd != keep)
+            close(static_cast<int>(fd));
+    }
+}
+
+// The same with one close_range on each side of keep.
+void close_ranges_but(int keep)
+{
+    auto limit = static_cast<unsigned>(sysconf(_SC_OPEN_MAX));
+    if (keep > 0)
+        syscall(SYS_close_range, 0u, static_cast<unsigned>(keep) - 1, 0u);
+    syscall(SYS_close_range, static_cast<unsigned>(keep) + 1, limit - 1, 0u);
+}
+
+// A bare fork-based launch of /bin/true on a pipe: the child sweeps its
+// descriptors with sweep, then dup2 and execve; no word splitting, no
+// allocation, no stream.
+void fork_and_exec(benchmark::State &state, void (*sweep)(int keep))
 {
     bench_open_max = state.range(0);
     for (auto _ : state) {
@@ -94,11 +114,7 @@ void BM_fork_close_loop(benchmark::State &state)
         }
         pid_t pid = fork();
         if (pid == 0) {
-            long limit = sysconf(_SC_OPEN_MAX);
-            for (long fd = 0; fd < limit; ++fd) {
-                if (fd != ends[1])
-                    close(static_cast<int>(fd));
-            }
+            sweep(ends[1]);
             dup2(ends[1], 1);
             execve("/bin/true", TRUE_ARGV, environ);
             _exit(127);
@@ -114,37 +130,15 @@ void BM_fork_close_loop(benchmark::State &state)
     }
 }
 
-// The floor of any fork-based launcher: the same pipe, one close_range
-// around its write end, dup2 and execve, with no word splitting, no
-// allocation and no stream.
+void BM_fork_close_loop(benchmark::State &state)
+{
+    fork_and_exec(state, close_each_but);
+}
+
+// The floor of any fork-based launcher.
 void BM_fork_close_range(benchmark::State &state)
 {
-    bench_open_max = state.range(0);
-    for (auto _ : state) {
-        int ends[2];
-        if (pipe(ends) != 0) {
-            state.SkipWithError("pipe");
-            break;
-        }
-        pid_t pid = fork();
-        if (pid == 0) {
-            auto limit = static_cast<unsigned>(sysconf(_SC_OPEN_MAX));
-            if (ends[1] > 0)
-                syscall(SYS_close_range, 0u, static_cast<unsigned>(ends[1]) - 1, 0u);
-            syscall(SYS_close_range, static_cast<unsigned>(ends[1]) + 1, limit - 1, 0u);
-            dup2(ends[1], 1);
-            execve("/bin/true", TRUE_ARGV, environ);
-            _exit(127);
-        }
-        close(ends[1]);
-        drain_fd(ends[0]);
-        close(ends[0]);
-        if (pid < 0) {
-            state.SkipWithError("fork");
-            break;
-        }
-        reap(state, pid);
-    }
+    fork_and_exec(state, close_ranges_but);
 }
 
 void BM_spawn_pipe(benchmark::State &state)
