@@ -18,6 +18,21 @@
 #include <unistd.h>
 #include <vector>
 
+// What sysconf(_SC_OPEN_MAX) reports to the launcher in this program, which
+// is linked with --wrap=sysconf; 0 passes the real value through.
+long open_max_override = 0;
+
+extern "C" long
+__real_sysconf(int name);  // NOLINT(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp)
+
+extern "C" long
+__wrap_sysconf(int name)  // NOLINT(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp)
+{
+    if (name == _SC_OPEN_MAX && open_max_override != 0)
+        return open_max_override;
+    return __real_sysconf(name);
+}
+
 namespace {
 
 const std::string HELPER = SPAWN_HELPER_BIN;
@@ -348,6 +363,24 @@ TEST(SpawnPipe, SweepStopsAtTheOpenFilesLimit)
     ASSERT_NE(mark, std::string::npos) << fds;
     std::string pipe_end = fds.substr(mark + 6, fds.size() - mark - 7);
     EXPECT_EQ(fds, "exit 0: 1 " + pipe_end + " 32 (pipe " + pipe_end + ")");
+}
+
+// A limit the C library cannot tell (sysconf gives -1) sweeps 0 to 63.
+TEST(SpawnPipe, UnknownLimitSweepsBelow64)
+{
+    std::string fds = run_in_child([] {
+        dup2(0, 63);
+        dup2(0, 64);
+        open_max_override = -1;
+        std::vector<int> ends = next_pipe_ends();
+        Launch launch = launch_reading(HELPER);
+        return launch.status + ": " + parse_report(launch.output).fds + " (pipe " +
+               std::to_string(ends.at(1)) + ")";
+    });
+    size_t mark = fds.find("(pipe ");
+    ASSERT_NE(mark, std::string::npos) << fds;
+    std::string pipe_end = fds.substr(mark + 6, fds.size() - mark - 7);
+    EXPECT_EQ(fds, "exit 0: 1 " + pipe_end + " 64 (pipe " + pipe_end + ")");
 }
 
 // As a user that cannot become the superuser, with unwritten output in the
