@@ -48,55 +48,6 @@ pid_t start_child(const std::vector<std::string> &argv, int stdout_fd, int stder
 
 }  // namespace
 
-ProcessResult run_process(const std::vector<std::string> &argv, int timeout_ms)
-{
-    ProcessResult result;
-    int out_pipe[2], err_pipe[2];
-    if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0)
-        throw std::runtime_error("pipe");
-    pid_t pid = start_child(argv, out_pipe[1], err_pipe[1]);
-    close(out_pipe[1]);
-    close(err_pipe[1]);
-
-    auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
-    struct pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
-    std::string *sinks[2] = {&result.out, &result.err};
-    int open_count = 2;
-    while (open_count > 0) {
-        int left = ms_left(deadline);
-        if (left == 0 || poll(fds, 2, left) == 0) {
-            result.timed_out = true;
-            kill(pid, SIGKILL);
-            break;
-        }
-        for (int i = 0; i < 2; ++i) {
-            if (fds[i].fd < 0 || fds[i].revents == 0)
-                continue;
-            char buf[4096];
-            ssize_t n = read(fds[i].fd, buf, sizeof buf);
-            if (n > 0) {
-                sinks[i]->append(buf, static_cast<size_t>(n));
-            } else if (n == 0 || errno != EINTR) {
-                close(fds[i].fd);
-                fds[i].fd = -1;
-                --open_count;
-            }
-        }
-    }
-    for (auto &f : fds)
-        if (f.fd >= 0)
-            close(f.fd);
-
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    if (WIFEXITED(status))
-        result.exit_status = WEXITSTATUS(status);
-    else if (WIFSIGNALED(status))
-        result.signal = WTERMSIG(status);
-    return result;
-}
-
 RunningProcess start_process(const std::vector<std::string> &argv)
 {
     int out_pipe[2], err_pipe[2];
@@ -183,6 +134,11 @@ std::vector<ProcessResult> finish_processes(const std::vector<RunningProcess> &r
             results[i].signal = WTERMSIG(status);
     }
     return results;
+}
+
+ProcessResult run_process(const std::vector<std::string> &argv, int timeout_ms)
+{
+    return finish_processes({start_process(argv)}, timeout_ms).front();
 }
 
 StatusServer::StatusServer(const std::vector<std::string> &options)
