@@ -88,6 +88,20 @@ void expect_no_crash(const ProcessResult &r)
     EXPECT_EQ(r.signal, 0);
 }
 
+// One probe of a server started with options: how it ends, what it prints
+// (never a message), and what the server received.
+void expect_probe(const std::vector<std::string> &options, int exit_status, const std::string &out,
+                  const std::string &received)
+{
+    StatusServer server(options);
+    ProcessResult r = probe(server);
+    expect_no_crash(r);
+    EXPECT_EQ(r.exit_status, exit_status);
+    EXPECT_EQ(r.out, out);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(server.next_received(), received);
+}
+
 // Lines that arrive at 100 ms a byte.  The 15 seconds hold for each line on
 // its own, however many bytes arrive meanwhile: two lines of 9 seconds
 // each pass, though together they take longer than 15 seconds, and a line
@@ -147,13 +161,7 @@ TEST(HostileLongLines, MebibyteLines)
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.options[0] + " " + c.options[1]);
-        StatusServer server(c.options);
-        ProcessResult r = probe(server);
-        expect_no_crash(r);
-        EXPECT_EQ(r.exit_status, c.exit_status);
-        EXPECT_EQ(r.out, c.out);
-        EXPECT_EQ(r.err, "");
-        EXPECT_EQ(server.next_received(), c.received);
+        expect_probe(c.options, c.exit_status, c.out, c.received);
     }
 }
 
@@ -260,13 +268,7 @@ TEST(HostilePeerEnds, HalfCloseAtEachStageAndResetAfterGreeting)
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(std::string(c.ending) + " " + c.stage);
-        StatusServer server({c.ending, c.stage});
-        ProcessResult r = probe(server);
-        expect_no_crash(r);
-        EXPECT_EQ(r.exit_status, c.exit_status);
-        EXPECT_EQ(r.out, c.out);
-        EXPECT_EQ(r.err, "");
-        EXPECT_EQ(server.next_received(), c.received);
+        expect_probe({c.ending, c.stage}, c.exit_status, c.out, c.received);
     }
 }
 

@@ -343,44 +343,47 @@ TEST(SpawnPipe, WriteModeClosingTheStreamEndsTheProgramInput)
     EXPECT_NE(text.find("\nread 1000\n"), std::string::npos) << text;
 }
 
+// The descriptors that the helper program finds open when launched in a
+// child process after setup, with the pipe's own number written as P.
+std::string descriptors_after(void (*setup)())
+{
+    std::string seen = run_in_child([setup] {
+        setup();
+        std::string pipe_end = std::to_string(next_pipe_ends().at(1));
+        Launch launch = launch_reading(HELPER);
+        std::string fds = " " + parse_report(launch.output).fds + " ";
+        size_t at = fds.find(" " + pipe_end + " ");
+        if (at != std::string::npos)
+            fds.replace(at + 1, pipe_end.size(), "P");
+        return launch.status + ":" + fds.substr(0, fds.size() - 1);
+    });
+    return seen;
+}
+
 TEST(SpawnPipe, SweepStopsAtTheOpenFilesLimit)
 {
-    std::string fds = run_in_child([] {
-        // 31, the last below the lowered limit, is closed; 32, the first
-        // at it, stays open.
-        dup2(0, 31);
-        dup2(0, 32);
-        rlimit limit;
-        getrlimit(RLIMIT_NOFILE, &limit);
-        limit.rlim_cur = 32;
-        setrlimit(RLIMIT_NOFILE, &limit);
-        std::vector<int> ends = next_pipe_ends();
-        Launch launch = launch_reading(HELPER);
-        return launch.status + ": " + parse_report(launch.output).fds + " (pipe " +
-               std::to_string(ends.at(1)) + ")";
-    });
-    size_t mark = fds.find("(pipe ");
-    ASSERT_NE(mark, std::string::npos) << fds;
-    std::string pipe_end = fds.substr(mark + 6, fds.size() - mark - 7);
-    EXPECT_EQ(fds, "exit 0: 1 " + pipe_end + " 32 (pipe " + pipe_end + ")");
+    // 31, the last below the lowered limit, is closed; 32, the first at it,
+    // stays open.
+    EXPECT_EQ(descriptors_after([] {
+                  dup2(0, 31);
+                  dup2(0, 32);
+                  rlimit limit;
+                  getrlimit(RLIMIT_NOFILE, &limit);
+                  limit.rlim_cur = 32;
+                  setrlimit(RLIMIT_NOFILE, &limit);
+              }),
+              "exit 0: 1 P 32");
 }
 
 // A limit the C library cannot tell (sysconf gives -1) sweeps 0 to 63.
 TEST(SpawnPipe, UnknownLimitSweepsBelow64)
 {
-    std::string fds = run_in_child([] {
-        dup2(0, 63);
-        dup2(0, 64);
-        open_max_override = -1;
-        std::vector<int> ends = next_pipe_ends();
-        Launch launch = launch_reading(HELPER);
-        return launch.status + ": " + parse_report(launch.output).fds + " (pipe " +
-               std::to_string(ends.at(1)) + ")";
-    });
-    size_t mark = fds.find("(pipe ");
-    ASSERT_NE(mark, std::string::npos) << fds;
-    std::string pipe_end = fds.substr(mark + 6, fds.size() - mark - 7);
-    EXPECT_EQ(fds, "exit 0: 1 " + pipe_end + " 64 (pipe " + pipe_end + ")");
+    EXPECT_EQ(descriptors_after([] {
+                  dup2(0, 63);
+                  dup2(0, 64);
+                  open_max_override = -1;
+              }),
+              "exit 0: 1 P 64");
 }
 
 // As a user that cannot become the superuser, with unwritten output in the
