@@ -35,6 +35,7 @@ struct Drain {
 void drain_all(std::vector<Drain> &drains, Clock::time_point deadline)
 {
     std::vector<pollfd> fds;
+    fds.reserve(drains.size());
     for (const Drain &d : drains)
         fds.push_back({d.fd, POLLIN, 0});
     size_t open_count = fds.size();
@@ -180,7 +181,8 @@ void report_child_failures(const std::string &records)
             continue;
         }
         std::string file = record.substr(0, file_end);
-        int line = atoi(record.substr(file_end + 1, line_end - file_end - 1).c_str());
+        int line = static_cast<int>(
+            strtol(record.substr(file_end + 1, line_end - file_end - 1).c_str(), nullptr, 10));
         ADD_FAILURE_AT(file.c_str(), line) << "in the child process:\n"
                                            << record.substr(line_end + 1);
     }
@@ -228,6 +230,7 @@ std::vector<ProcessResult> finish_processes(const std::vector<RunningProcess> &r
     std::vector<ProcessResult> results(running.size());
     // drains[2 * i] is the output of process i, drains[2 * i + 1] its errors.
     std::vector<Drain> drains;
+    drains.reserve(2 * running.size());
     for (size_t i = 0; i < running.size(); ++i) {
         drains.push_back({running[i].out_fd, &results[i].out});
         drains.push_back({running[i].err_fd, &results[i].err});
