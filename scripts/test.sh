@@ -7,9 +7,10 @@
 # FUZZ_SECONDS sets the time per fuzz target (default 60).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/setup.sh
+bash scripts/setup.sh --test
 
-bash scripts/build.sh build
+# The demo may have configured build/ without the tests and benchmarks.
+bash scripts/build.sh build -DSTATPROBE_BUILD_TESTS=ON -DSTATPROBE_BUILD_BENCH=ON
 bash scripts/build.sh build-asan -DSTATPROBE_SANITIZE=ON -DSTATPROBE_BUILD_BENCH=OFF
 
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
