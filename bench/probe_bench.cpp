@@ -73,7 +73,9 @@ BENCHMARK_CAPTURE(run_probe, ref_dynamic_glib, REF_GLIB)->UseRealTime();
 BENCHMARK_CAPTURE(run_probe, ref_dynamic_glib_cxx, REF_CXX)->UseRealTime();
 BENCHMARK_CAPTURE(run_probe, statprobe, STATPROBE_BIN)->UseRealTime();
 BENCHMARK_CAPTURE(run_probe, statprobe_static_glib, STATPROBE_STATIC_GLIB)->UseRealTime();
-BENCHMARK_CAPTURE(run_probe, statprobe_shared_glib, STATPROBE_SHARED)->UseRealTime();
+BENCHMARK_CAPTURE(run_probe, statprobe_shared, STATPROBE_SHARED)->UseRealTime();
+BENCHMARK_CAPTURE(run_probe, lib_client_static, LIB_CLIENT_STATIC)->UseRealTime();
+BENCHMARK_CAPTURE(run_probe, lib_client_shared, LIB_CLIENT_SHARED)->UseRealTime();
 
 int main(int argc, char **argv)
 {

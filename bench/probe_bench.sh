@@ -29,15 +29,7 @@ instructions() {
 floor=$(awk '$1 == "ref_static_raw" { print $2 }' /tmp/probe_wall.$$)
 printf '%-24s %12s %8s %14s\n' client "wall (us)" ratio instructions
 while read -r name ns; do
-    case $name in
-        ref_static_raw) bin=bench/ref_client_static ;;
-        ref_dynamic_libc) bin=bench/ref_client_dynamic ;;
-        ref_dynamic_glib) bin=bench/ref_client_glib ;;
-        ref_dynamic_glib_cxx) bin=bench/ref_client_cxx ;;
-        statprobe) bin=src/client/statprobe ;;
-        statprobe_static_glib) bin=bench/statprobe_static_glib ;;
-        statprobe_shared_glib) bin=bench/statprobe_shared_glib ;;
-    esac
-    awk -v n="$name" -v ns="$ns" -v floor="$floor" -v ins="$(instructions "$build/$bin")" \
+    bin=$(awk -v n="$name" '$1 == n { print $2 }' "$build/bench/probe_clients.txt")
+    awk -v n="$name" -v ns="$ns" -v floor="$floor" -v ins="$(instructions "$bin")" \
         'BEGIN { printf "%-24s %12.0f %7.2fx %14s\n", n, ns / 1000, ns / floor, ins }'
 done < <(sort -t' ' -k2 -g /tmp/probe_wall.$$)

@@ -26,7 +26,7 @@ endfunction()
 statprobe_gzip_for_install(manpage_gz ${PROJECT_SOURCE_DIR}/man/statprobe.1
                            statprobe.1)
 statprobe_gzip_for_install(readme_gz ${PROJECT_SOURCE_DIR}/README.md README.md)
-install(FILES ${manpage_gz} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+install(FILES ${manpage_gz} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT program)
 install(FILES ${readme_gz} DESTINATION ${CMAKE_INSTALL_DOCDIR})
 
 # Every Debian package carries its copyright notice, uncompressed, beside its

@@ -1,10 +1,17 @@
 #!/usr/bin/env bash
-# Builds statprobe and the demo status server, starts the server on a free
-# loopback port, and probes it once.
+# Builds statprobe and the demo status server (nothing else), starts the
+# server on a free loopback port, and probes it once.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
-bash scripts/build.sh build
+# A build directory the test command made already has the tests and
+# benchmarks configured; a new one leaves them out, and with them the
+# packages they need.
+if [ ! -f build/CMakeCache.txt ]; then
+    cmake -S . -B build -G Ninja -DSTATPROBE_BUILD_TESTS=OFF \
+        -DSTATPROBE_BUILD_BENCH=OFF >/dev/null
+fi
+cmake --build build --target statprobe status_server
 
 out=$(mktemp)
 trap 'rm -f "$out"' EXIT

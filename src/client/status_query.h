@@ -1,11 +1,20 @@
-// The status query: one TCP exchange with a line-status server.
+/* The status query: one TCP exchange with a line-status server. */
 #ifndef STATPROBE_STATUS_QUERY_H
 #define STATPROBE_STATUS_QUERY_H
 
-// Connects to host:port, waits for the "READY" greeting, sends "STAT\n",
-// reads the answer and says "QUIT".  Returns the line's name when the server
-// reports it up (a GLib string: release it with g_free), otherwise null.
-// Uses the process alarm and SIGALRM while it reads.
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Connects to host:port, waits for the "READY" greeting, sends "STAT\n",
+ * reads the answer and says "QUIT".  Returns the line's name when the server
+ * reports it up (a GLib string: release it with g_free), otherwise null.
+ * Reads with fetch_line_timed, so it takes the process alarm and SIGALRM
+ * while it reads and is for single-threaded use only. */
 char *query_line_status(const char *host, int port);
+
+#ifdef __cplusplus
+}
+#endif
 
 #endif

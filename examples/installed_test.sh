@@ -1,0 +1,72 @@
+#!/usr/bin/env bash
+# Installs the build in BUILD_DIR into a scratch prefix and builds the
+# examples against that prefix alone, not the build tree: the C one with
+# pkg-config, the C++ one with find_package, each with the static and with
+# the shared library; then runs them.  This is what proves the installed
+# files complete.  Usage: installed_test.sh BUILD_DIR
+set -euo pipefail
+build=$(cd "$1" && pwd)
+examples=$(cd "$(dirname "$0")" && pwd)
+fail() { echo "installed_test: FAIL: $*" >&2; exit 1; }
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+prefix=$work/prefix
+cmake --install "$build" --prefix "$prefix" >"$work/install.log" ||
+    { cat "$work/install.log" >&2; fail "cmake --install failed"; }
+
+pc=$(find "$prefix" -name statprobe.pc)
+[ -n "$pc" ] || fail "no statprobe.pc installed"
+export PKG_CONFIG_PATH=${pc%/statprobe.pc}
+libdir=$(pkg-config --variable=libdir statprobe)
+[ -e "$libdir/libstatprobe.so.0" ] && [ -e "$libdir/libstatprobe.a" ] ||
+    fail "statprobe.pc's libdir $libdir holds not both libraries"
+
+long_line=$(head -c 100000 /dev/zero | tr '\0' x)
+# Runs the C example ($1) on a line of 100 000 characters.
+check_c() {
+    "$1" <<<"$long_line" >"$work/out" || fail "$1 failed: $(cat "$work/out")"
+    printf '%s\n' "echo said: hello from echo" \
+        "standard input's first line: 100001 characters" |
+        cmp -s - "$work/out" || fail "$1 printed: $(cat "$work/out")"
+}
+# Runs the C++ example ($1).
+check_cxx() {
+    "$1" '/bin/echo one  two' >"$work/out" || fail "$1 failed: $(cat "$work/out")"
+    printf '%s\n' "1: one two" "127.1 port 7150 is 127.0.0.1:7150" |
+        cmp -s - "$work/out" || fail "$1 printed: $(cat "$work/out")"
+}
+# Whether program $1 loads the installed shared library.
+loads_installed() { ldd "$1" | grep -F "libstatprobe.so.0 => $libdir/libstatprobe.so.0 " >/dev/null; }
+
+cc=${CC:-cc}
+# shellcheck disable=SC2046  # pkg-config's flags are words
+"$cc" -Wall -Wextra -Werror "$examples/echo_lines.c" -o "$work/echo_lines_shared" \
+    $(pkg-config --cflags --libs statprobe) -Wl,-rpath,"$libdir"
+loads_installed "$work/echo_lines_shared" || fail "the C example loads no $libdir/libstatprobe.so.0"
+check_c "$work/echo_lines_shared"
+
+# shellcheck disable=SC2046
+"$cc" -Wall -Wextra -Werror -static "$examples/echo_lines.c" -o "$work/echo_lines_static" \
+    $(pkg-config --static --cflags --libs statprobe) 2>"$work/cc.log" ||
+    { cat "$work/cc.log" >&2; fail "the static C example does not link"; }
+if readelf -d "$work/echo_lines_static" | grep NEEDED >/dev/null; then
+    fail "the static C example needs shared libraries"
+fi
+check_c "$work/echo_lines_static"
+
+for link in shared static; do
+    dir=$work/cxx-$link
+    cmake -S "$examples" -B "$dir" -DCMAKE_PREFIX_PATH="$prefix" \
+        -DCMAKE_FIND_PACKAGE_NO_PACKAGE_REGISTRY=ON \
+        -DLINK_STATIC="$([ $link = static ] && echo ON || echo OFF)" >"$work/cmake.log" 2>&1 &&
+        cmake --build "$dir" >>"$work/cmake.log" 2>&1 ||
+        { cat "$work/cmake.log" >&2; fail "the C++ example ($link) does not build"; }
+    if [ $link = shared ]; then
+        loads_installed "$dir/list_lines" || fail "the C++ example loads no $libdir/libstatprobe.so.0"
+    elif ldd "$dir/list_lines" | grep libstatprobe >/dev/null; then
+        fail "the static C++ example loads libstatprobe"
+    fi
+    check_cxx "$dir/list_lines"
+done
+echo "installed_test: the examples build and run against $prefix, static and shared"
