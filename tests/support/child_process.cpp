@@ -255,6 +255,13 @@ ProcessResult run_process(const std::vector<std::string> &argv, int timeout_ms)
     return finish_processes({start_process(argv)}, timeout_ms).front();
 }
 
+ProcessResult wait_for_process(pid_t pid, int timeout_ms)
+{
+    ProcessResult result;
+    reap(pid, Clock::now() + std::chrono::milliseconds(timeout_ms), result);
+    return result;
+}
+
 ProcessResult run_in_child(const std::function<int()> &body, int timeout_ms)
 {
     ProcessResult result;

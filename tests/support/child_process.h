@@ -42,6 +42,11 @@ std::vector<ProcessResult> finish_processes(const std::vector<RunningProcess> &r
 // start_process and finish_processes for one program.
 ProcessResult run_process(const std::vector<std::string> &argv, int timeout_ms = CHILD_DEADLINE_MS);
 
+// Reaps pid, a child of this process started by other means (the code
+// under test), and tells how it ended; killed if still running after
+// timeout_ms.  Its output is not this function's: out and err stay empty.
+ProcessResult wait_for_process(pid_t pid, int timeout_ms = CHILD_DEADLINE_MS);
+
 // Runs body in a forked child of this process, which must be
 // single-threaded, and ends the child with _exit(body()) once its stdio
 // buffers are flushed.  Whatever the child changes for the whole process
