@@ -15,3 +15,6 @@ if(NOT STATPROBE_SANITIZE)
     COMMAND bash ${PROJECT_SOURCE_DIR}/examples/installed_test.sh ${PROJECT_BINARY_DIR})
   set_tests_properties(Library.ExamplesBuildAgainstTheInstalledFiles PROPERTIES TIMEOUT 300)
 endif()
+file(GLOB manual_pages ${PROJECT_SOURCE_DIR}/man/*.[0-9])
+add_test(NAME Library.ManualPagesRenderWithoutWarnings
+  COMMAND sh ${PROJECT_SOURCE_DIR}/cmake/check_manpages.sh ${manual_pages})

@@ -19,8 +19,9 @@ pc=$(find "$prefix" -name statprobe.pc)
 [ -n "$pc" ] || fail "no statprobe.pc installed"
 export PKG_CONFIG_PATH=${pc%/statprobe.pc}
 libdir=$(pkg-config --variable=libdir statprobe)
-[ -e "$libdir/libstatprobe.so.0" ] && [ -e "$libdir/libstatprobe.a" ] ||
+if [ ! -e "$libdir/libstatprobe.so.0" ] || [ ! -e "$libdir/libstatprobe.a" ]; then
     fail "statprobe.pc's libdir $libdir holds not both libraries"
+fi
 
 long_line=$(head -c 100000 /dev/zero | tr '\0' x)
 # Runs the C example ($1) on a line of 100 000 characters.
@@ -57,16 +58,25 @@ check_c "$work/echo_lines_static"
 
 for link in shared static; do
     dir=$work/cxx-$link
-    cmake -S "$examples" -B "$dir" -DCMAKE_PREFIX_PATH="$prefix" \
-        -DCMAKE_FIND_PACKAGE_NO_PACKAGE_REGISTRY=ON \
-        -DLINK_STATIC="$([ $link = static ] && echo ON || echo OFF)" >"$work/cmake.log" 2>&1 &&
-        cmake --build "$dir" >>"$work/cmake.log" 2>&1 ||
-        { cat "$work/cmake.log" >&2; fail "the C++ example ($link) does not build"; }
+    static=OFF
+    if [ $link = static ]; then static=ON; fi
+    if ! cmake -S "$examples" -B "$dir" -DCMAKE_PREFIX_PATH="$prefix" \
+            -DCMAKE_FIND_PACKAGE_NO_PACKAGE_REGISTRY=ON -DLINK_STATIC=$static \
+            >"$work/cmake.log" 2>&1 ||
+       ! cmake --build "$dir" >>"$work/cmake.log" 2>&1; then
+        cat "$work/cmake.log" >&2
+        fail "the C++ example ($link) does not build"
+    fi
     if [ $link = shared ]; then
         loads_installed "$dir/list_lines" || fail "the C++ example loads no $libdir/libstatprobe.so.0"
     elif ldd "$dir/list_lines" | grep libstatprobe >/dev/null; then
         fail "the static C++ example loads libstatprobe"
     fi
     check_cxx "$dir/list_lines"
+done
+for name in fetch_line_timed fetch_line_timed_grow make_inet_address query_line_status \
+            spawn_pipe spawn_pipe_as; do
+    man -M "$prefix/share/man" -w 3 "$name" >/dev/null 2>&1 ||
+        fail "man 3 $name finds no installed page"
 done
 echo "installed_test: the examples build and run against $prefix, static and shared"

@@ -20,5 +20,5 @@ ctest --test-dir build-asan --output-on-failure -j2
 unset ASAN_OPTIONS UBSAN_OPTIONS
 
 bash scripts/fuzz.sh "${FUZZ_SECONDS:-60}"
-bash scripts/package_test.sh build
+bash scripts/package_test.sh
 bash scripts/lint.sh build
