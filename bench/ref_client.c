@@ -1,8 +1,8 @@
 /* Reference probe clients for measuring statprobe's start-up cost: the same
  * exchange (greeting, "STAT\n", answer, "QUIT") with raw read and write on a
- * socket, no stdio streams, no timeout.  Built static (the floor), dynamic,
- * with GLib for the name, and with the C++ runtime loaded.  Numeric IPv4
- * host only; prints the name of an "UP" answer and exits 0, else 1. */
+ * socket, no stdio streams, no timeout: one read per line that arrives.  Built static (the floor),
+ * dynamic, with GLib for the name, and with the C++ runtime loaded.  Numeric IPv4 host only; prints
+ * the name of an "UP" answer and exits 0, else 1. */
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <stdlib.h>
@@ -13,23 +13,35 @@
 #include <glib.h>
 #endif
 
-/* One line, LF included, into buf; leading white space skipped. */
+/* What has arrived and is not yet taken: one read(2) fills it with all the
+ * socket holds, as a stdio stream or any fast client reads. */
+static char input[4096];
+static int input_start, input_end;
+
+/* One line, LF included, into buf; leading white space skipped.  A read
+ * happens only when no whole line is buffered. */
 static int read_line(int fd, char *buf, int size)
 {
     int n = 0;
-    char c;
-    while (read(fd, &c, 1) == 1) {
-        if (n == 0 && (c == ' ' || (c >= '\t' && c <= '\r')))
-            continue;
-        if (n == size - 1)
-            return -1;
-        buf[n++] = c;
-        if (c == '\n') {
-            buf[n] = '\0';
-            return n;
+    for (;;) {
+        while (input_start < input_end) {
+            char c = input[input_start++];
+            if (n == 0 && (c == ' ' || (c >= '\t' && c <= '\r')))
+                continue;
+            if (n == size - 1)
+                return -1;
+            buf[n++] = c;
+            if (c == '\n') {
+                buf[n] = '\0';
+                return n;
+            }
         }
+        ssize_t got = read(fd, input, sizeof input);
+        if (got <= 0)
+            return -1;
+        input_start = 0;
+        input_end = (int)got;
     }
-    return -1;
 }
 
 int main(int argc, char **argv)
@@ -55,8 +67,9 @@ int main(int argc, char **argv)
         if (write(fd, "STAT\n", 5) == 5 && read_line(fd, line, sizeof line) > 0 &&
             strncmp(line, "UP", 2) == 0) {
             char *colon = strchr(line + 3, ':');
-            if (colon != NULL && strtol(colon + 1, NULL, 10) >= 0) {
-                *colon = '\n';
+            if (colon != NULL && colon[1] != '\0' && strtol(colon + 1, NULL, 10) >= 0) {
+                colon[0] = '\n'; /* the name and a newline, as statprobe prints it */
+                colon[1] = '\0';
                 name = line + 3;
             }
         }

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Installs, on Debian 12 and only where missing, what building statprobe and
 # the demo status server needs; with --test, also what the test command
-# needs (tests, benchmarks, fuzzing, lint, the Debian packages).  Run as
-# root; uses apt-get.
+# needs (tests, benchmarks, fuzzing, lint, the Debian packages, the 32-bit
+# x86 build).  Run as root; uses apt-get.
 set -euo pipefail
 
 packages=(cmake ninja-build g++ pkg-config libglib2.0-dev)
@@ -11,7 +11,9 @@ if [ "${1:-}" = --test ]; then
                man-db                            # section-3 and 1 pages
                clang libclang-rt-14-dev          # fuzz targets (libFuzzer)
                clang-format clang-tidy cppcheck  # lint
-               dpkg-dev file lintian)            # Debian packages
+               dpkg-dev file lintian             # Debian packages
+               g++-multilib libglib2.0-dev:i386  # the 32-bit x86 build
+               libgtest-dev:i386 libpcre2-dev:i386)
 elif [ $# -gt 0 ]; then
     echo "usage: setup.sh [--test]" >&2
     exit 2
@@ -23,6 +25,10 @@ for p in "${packages[@]}"; do
 done
 if [ ${#missing[@]} -gt 0 ]; then
     echo "installing: ${missing[*]}"
+    if [[ " ${missing[*]}" == *:i386* ]] &&
+        ! dpkg --print-foreign-architectures | grep -qx i386; then
+        dpkg --add-architecture i386
+    fi
     apt-get update -qq
     DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends \
         -o DPkg::Lock::Timeout=300 "${missing[@]}" >/dev/null

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# The whole test suite: builds statprobe plainly and with AddressSanitizer
-# and UBSan and runs the tests of each through CTest (valgrind's memcheck
-# runs in the plain one); runs each fuzz target for a bounded time; builds,
+# The whole test suite: builds statprobe plainly, with AddressSanitizer and
+# UBSan, and for 32-bit x86 (the system's target, where long has 32 bits),
+# and runs the tests of each through CTest (valgrind's memcheck runs in the
+# plain one); runs each fuzz target for a bounded time; builds,
 # installs and removes the Debian package; and checks the tree with
 # clang-format, clang-tidy and cppcheck.  Run as root (apt-get, the package).
 # FUZZ_SECONDS sets the time per fuzz target (default 60).
@@ -12,12 +13,20 @@ bash scripts/setup.sh --test
 # The demo may have configured build/ without the tests and benchmarks.
 bash scripts/build.sh build -DSTATPROBE_BUILD_TESTS=ON -DSTATPROBE_BUILD_BENCH=ON
 bash scripts/build.sh build-asan -DSTATPROBE_SANITIZE=ON -DSTATPROBE_BUILD_BENCH=OFF
+bash scripts/build.sh build-i386 -DCMAKE_TOOLCHAIN_FILE=cmake/i386.cmake -DSTATPROBE_BUILD_BENCH=OFF
 
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 ctest --test-dir build --output-on-failure -j2
 ctest --test-dir build-asan --output-on-failure -j2
 unset ASAN_OPTIONS UBSAN_OPTIONS
+# A kernel built without 32-bit support (or with it switched off) cannot run
+# the i386 programs: say so rather than fail every test.
+if build-i386/tools/status_server --lifetime 0 >/dev/null 2>&1; then
+    ctest --test-dir build-i386 --output-on-failure -j2
+else
+    echo "test.sh: this kernel does not run 32-bit x86 programs: build-i386 built, not tested" >&2
+fi
 
 bash scripts/fuzz.sh "${FUZZ_SECONDS:-60}"
 bash scripts/package_test.sh

@@ -5,11 +5,14 @@
 // client to leave.  After each connection it prints what the client sent as
 // "received: TEXT" (C escapes for anything but printable ASCII).  It serves
 // at most --connections clients and never lives longer than --lifetime
-// seconds, so it always stops by itself.  A line too long for the command
-// line (argv) is taken from a file with --greeting-file or --answer-file.
+// seconds, so it always stops by itself: at its lifetime every wait ends,
+// each connection still open is closed and reported like the others, and
+// the server exits with status 0.  A line too long for the command line
+// (argv) is taken from a file with --greeting-file or --answer-file.
+#include <algorithm>
 #include <arpa/inet.h>
-#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <csignal>
 #include <cstdio>
@@ -25,6 +28,7 @@
 #include <thread>
 #include <time.h>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -44,8 +48,33 @@ struct Script {
     int lifetime = 30;
 };
 
+using Clock = std::chrono::steady_clock;
+
 std::mutex report_lock;
-std::atomic<int> connections_open{0};
+Clock::time_point end_of_life;  // set once, before any connection thread
+
+// Milliseconds left of the server's lifetime.
+int ms_left()
+{
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end_of_life - Clock::now());
+    return left.count() > 0 ? static_cast<int>(left.count()) : 0;
+}
+
+// Waits for fd to be ready for events; false once the lifetime is over.
+bool wait_ready(int fd, short events)
+{
+    for (;;) {
+        struct pollfd pfd = {fd, events, 0};
+        int left = ms_left();
+        if (left == 0)
+            return false;
+        int ready = poll(&pfd, 1, left);
+        if (ready > 0)
+            return true;
+        if (ready < 0 && errno != EINTR)
+            return false;
+    }
+}
 
 void usage()
 {
@@ -196,8 +225,10 @@ Script parse_args(int argc, char **argv)
     return s;
 }
 
+// Sleeps ms, or to the end of the lifetime if that comes first.
 void sleep_ms(int ms)
 {
+    ms = std::min(ms, ms_left());
     struct timespec ts = {ms / 1000, (ms % 1000) * 1000000L};
     while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
     }
@@ -210,7 +241,12 @@ void send_text(int fd, const std::string &text, int delay_ms, int trickle_ms)
     if (trickle_ms <= 0) {
         size_t done = 0;
         while (done < text.size()) {
-            ssize_t n = send(fd, text.data() + done, text.size() - done, MSG_NOSIGNAL);
+            if (!wait_ready(fd, POLLOUT))
+                return;
+            ssize_t n =
+                send(fd, text.data() + done, text.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n < 0 && (errno == EINTR || errno == EAGAIN))
+                continue;
             if (n <= 0)
                 return;
             done += static_cast<size_t>(n);
@@ -220,21 +256,25 @@ void send_text(int fd, const std::string &text, int delay_ms, int trickle_ms)
     for (size_t i = 0; i < text.size(); ++i) {
         if (i > 0)
             sleep_ms(trickle_ms);
-        if (send(fd, &text[i], 1, MSG_NOSIGNAL) != 1)
+        if (!wait_ready(fd, POLLOUT) || send(fd, &text[i], 1, MSG_NOSIGNAL | MSG_DONTWAIT) != 1)
             return;
     }
 }
 
 // Reads what the client sends into received; stops at end of input, on an
-// error, or once received holds `until` (when given).  Returns false at the
-// end of the connection.
+// error, at the end of the lifetime, or once received holds `until` (when
+// given).  Returns false at the end of the connection.
 bool receive(int fd, std::string &received, const char *until)
 {
     char buf[4096];
     for (;;) {
         if (until && received.find(until) != std::string::npos)
             return true;
-        ssize_t n = recv(fd, buf, sizeof buf, 0);
+        if (!wait_ready(fd, POLLIN))
+            return false;
+        ssize_t n = recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+        if (n < 0 && errno == EAGAIN)
+            continue;
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0)
@@ -287,7 +327,6 @@ void serve(int fd, const Script &s)
         printf("received: %s\n", escape(received).c_str());
         fflush(stdout);
     }
-    --connections_open;
 }
 
 }  // namespace
@@ -295,10 +334,14 @@ void serve(int fd, const Script &s)
 int main(int argc, char **argv)
 {
     Script script = parse_args(argc, argv);
+    end_of_life = Clock::now() + std::chrono::seconds(script.lifetime);
     signal(SIGPIPE, SIG_IGN);
-    alarm(static_cast<unsigned>(script.lifetime));  // default action: exit
 
     int listener = socket(AF_INET, SOCK_STREAM, 0);
+    if (listener < 0) {
+        perror("status_server: socket");
+        return 1;
+    }
     int on = 1;
     setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
     struct sockaddr_in addr = {};
@@ -306,7 +349,7 @@ int main(int argc, char **argv)
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     addr.sin_port = htons(static_cast<uint16_t>(script.port));
     socklen_t len = sizeof addr;
-    if (listener < 0 || bind(listener, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 ||
+    if (bind(listener, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 ||
         listen(listener, 512) != 0 ||
         getsockname(listener, reinterpret_cast<sockaddr *>(&addr), &len) != 0) {
         perror("status_server");
@@ -315,21 +358,20 @@ int main(int argc, char **argv)
     printf("port %d\n", ntohs(addr.sin_port));
     fflush(stdout);
 
-    for (int i = 0; i < script.connections; ++i) {
+    std::vector<std::thread> connections;
+    while (static_cast<int>(connections.size()) < script.connections &&
+           wait_ready(listener, POLLIN)) {
         int fd = accept(listener, nullptr, nullptr);
         if (fd < 0) {
-            if (errno == EINTR) {
-                --i;
+            if (errno == EINTR || errno == ECONNABORTED)
                 continue;
-            }
             perror("status_server: accept");
             break;
         }
-        ++connections_open;
-        std::thread(serve, fd, std::cref(script)).detach();
+        connections.emplace_back(serve, fd, std::cref(script));
     }
     close(listener);
-    while (connections_open > 0)
-        sleep_ms(10);
+    for (std::thread &connection : connections)
+        connection.join();
     return 0;
 }

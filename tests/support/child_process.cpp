@@ -1,0 +1,299 @@
+#include "child_process.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <stdexcept>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+int ms_left(Clock::time_point deadline)
+{
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    return left.count() > 0 ? static_cast<int>(left.count()) : 0;
+}
+
+// One descriptor read to its end into text; open until it is.
+struct Drain {
+    int fd;
+    std::string *text;
+    bool open = true;
+};
+
+// Reads every descriptor to its end or until the deadline, and closes them
+// all; those the deadline cut short stay marked open.
+void drain_all(std::vector<Drain> &drains, Clock::time_point deadline)
+{
+    std::vector<pollfd> fds;
+    fds.reserve(drains.size());
+    for (const Drain &d : drains)
+        fds.push_back({d.fd, POLLIN, 0});
+    size_t open_count = fds.size();
+    while (open_count > 0) {
+        int left = ms_left(deadline);
+        int ready = left == 0 ? 0 : poll(fds.data(), fds.size(), left);
+        if (ready < 0 && errno == EINTR)
+            continue;
+        if (ready <= 0)
+            break;
+        for (size_t i = 0; i < fds.size(); ++i) {
+            if (fds[i].fd < 0 || fds[i].revents == 0)
+                continue;
+            char buf[4096];
+            ssize_t n = read(fds[i].fd, buf, sizeof buf);
+            if (n > 0) {
+                drains[i].text->append(buf, static_cast<size_t>(n));
+            } else if (n == 0 || errno != EINTR) {
+                fds[i].fd = -1;
+                drains[i].open = false;
+                --open_count;
+            }
+        }
+    }
+    for (const Drain &d : drains)
+        close(d.fd);
+}
+
+// Reaps pid by the deadline, killing it there, and records how it ended.
+void reap(pid_t pid, Clock::time_point deadline, ProcessResult &result)
+{
+    int status = 0;
+    pid_t done;
+    while ((done = waitpid(pid, &status, WNOHANG)) == 0 && ms_left(deadline) > 0)
+        usleep(1000);
+    if (done == 0) {
+        result.timed_out = true;
+        kill(pid, SIGKILL);
+        while ((done = waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
+        }
+    }
+    if (done < 0) {
+        ADD_FAILURE() << "waitpid " << pid << ": " << strerror(errno);
+        return;
+    }
+    if (WIFEXITED(status))
+        result.exit_status = WEXITSTATUS(status);
+    else if (WIFSIGNALED(status))
+        result.signal = WTERMSIG(status);
+}
+
+void make_pipe(int ends[2])
+{
+    if (pipe2(ends, O_CLOEXEC) != 0)
+        throw std::runtime_error(std::string("pipe: ") + strerror(errno));
+}
+
+// Forks and execs argv with standard input from /dev/null and output and
+// error on the given pipe ends.  Only async-signal-safe calls after fork:
+// the argument vector is built before.
+pid_t start_child(const std::vector<std::string> &argv, int out_fd, int err_fd)
+{
+    std::vector<char *> args;
+    args.reserve(argv.size() + 1);
+    for (const auto &a : argv)
+        args.push_back(const_cast<char *>(a.c_str()));
+    args.push_back(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) {
+        int null_fd = open("/dev/null", O_RDONLY);
+        dup2(null_fd, STDIN_FILENO);
+        dup2(out_fd, STDOUT_FILENO);
+        dup2(err_fd, STDERR_FILENO);
+        execv(args[0], args.data());
+        _exit(127);
+    }
+    return pid;
+}
+
+// Inside a child of run_in_child: each failed check goes to the parent as
+// "FILE\nLINE\nMESSAGE\0".
+class FailureForwarder : public testing::EmptyTestEventListener {
+public:
+    explicit FailureForwarder(int fd) : fd_(fd) {}
+    void OnTestPartResult(const testing::TestPartResult &part) override
+    {
+        if (!part.failed())
+            return;
+        std::string record = std::string(part.file_name() ? part.file_name() : "") + "\n" +
+                             std::to_string(part.line_number()) + "\n" + part.message();
+        record += '\0';
+        const char *p = record.data();
+        size_t left = record.size();
+        while (left > 0) {
+            ssize_t n = write(fd_, p, left);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                return;
+            p += n;
+            left -= static_cast<size_t>(n);
+        }
+    }
+
+private:
+    int fd_;
+};
+
+// The child's whole life.  It never returns into the test framework, which
+// would go on to run the remaining tests in the child.
+[[noreturn]] void run_body(const std::function<int()> &body, int out_fd, int err_fd, int fail_fd)
+{
+    dup2(out_fd, STDOUT_FILENO);
+    dup2(err_fd, STDERR_FILENO);
+    close(out_fd);
+    close(err_fd);
+    testing::UnitTest::GetInstance()->listeners().Append(new FailureForwarder(fail_fd));
+    int status = 1;
+    try {
+        status = body();
+    } catch (const std::exception &e) {
+        ADD_FAILURE() << "exception in the child process: " << e.what();
+    } catch (...) {
+        ADD_FAILURE() << "exception in the child process";
+    }
+    fflush(nullptr);
+    _exit(status);
+}
+
+void report_child_failures(const std::string &records)
+{
+    size_t start = 0;
+    while (start < records.size()) {
+        size_t end = records.find('\0', start);
+        if (end == std::string::npos)
+            end = records.size();
+        std::string record = records.substr(start, end - start);
+        start = end + 1;
+        size_t file_end = record.find('\n');
+        size_t line_end = record.find('\n', file_end + 1);
+        if (file_end == std::string::npos || line_end == std::string::npos) {
+            ADD_FAILURE() << "in the child process: " << record;
+            continue;
+        }
+        std::string file = record.substr(0, file_end);
+        int line = static_cast<int>(
+            strtol(record.substr(file_end + 1, line_end - file_end - 1).c_str(), nullptr, 10));
+        ADD_FAILURE_AT(file.c_str(), line) << "in the child process:\n"
+                                           << record.substr(line_end + 1);
+    }
+}
+
+}  // namespace
+
+std::string describe_end(const ProcessResult &result)
+{
+    if (result.timed_out)
+        return "timed out";
+    if (result.signal != 0)
+        return "signal " + std::to_string(result.signal);
+    return "exit " + std::to_string(result.exit_status);
+}
+
+RunningProcess start_process(const std::vector<std::string> &argv)
+{
+    int out_pipe[2], err_pipe[2];
+    make_pipe(out_pipe);
+    try {
+        make_pipe(err_pipe);
+    } catch (...) {
+        close(out_pipe[0]);
+        close(out_pipe[1]);
+        throw;
+    }
+    RunningProcess running;
+    running.pid = start_child(argv, out_pipe[1], err_pipe[1]);
+    close(out_pipe[1]);
+    close(err_pipe[1]);
+    if (running.pid < 0) {
+        close(out_pipe[0]);
+        close(err_pipe[0]);
+        throw std::runtime_error("fork");
+    }
+    running.out_fd = out_pipe[0];
+    running.err_fd = err_pipe[0];
+    return running;
+}
+
+std::vector<ProcessResult> finish_processes(const std::vector<RunningProcess> &running,
+                                            int timeout_ms)
+{
+    std::vector<ProcessResult> results(running.size());
+    // drains[2 * i] is the output of process i, drains[2 * i + 1] its errors.
+    std::vector<Drain> drains;
+    drains.reserve(2 * running.size());
+    for (size_t i = 0; i < running.size(); ++i) {
+        drains.push_back({running[i].out_fd, &results[i].out});
+        drains.push_back({running[i].err_fd, &results[i].err});
+    }
+    auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+    drain_all(drains, deadline);
+    for (size_t i = 0; i < drains.size(); ++i) {
+        if (drains[i].open) {
+            results[i / 2].timed_out = true;
+            kill(running[i / 2].pid, SIGKILL);
+        }
+    }
+    // A process may close its output and still run: the deadline holds for
+    // the reaping too.
+    for (size_t i = 0; i < running.size(); ++i)
+        reap(running[i].pid, deadline, results[i]);
+    return results;
+}
+
+ProcessResult run_process(const std::vector<std::string> &argv, int timeout_ms)
+{
+    return finish_processes({start_process(argv)}, timeout_ms).front();
+}
+
+ProcessResult wait_for_process(pid_t pid, int timeout_ms)
+{
+    ProcessResult result;
+    reap(pid, Clock::now() + std::chrono::milliseconds(timeout_ms), result);
+    return result;
+}
+
+ProcessResult run_in_child(const std::function<int()> &body, int timeout_ms)
+{
+    ProcessResult result;
+    int out_pipe[2], err_pipe[2], fail_pipe[2];
+    make_pipe(out_pipe);
+    make_pipe(err_pipe);
+    make_pipe(fail_pipe);
+    fflush(nullptr);  // nothing of this process's buffers twice
+    pid_t pid = fork();
+    if (pid == 0)
+        run_body(body, out_pipe[1], err_pipe[1], fail_pipe[1]);
+    close(out_pipe[1]);
+    close(err_pipe[1]);
+    close(fail_pipe[1]);
+    std::string failures;
+    std::vector<Drain> drains = {
+        {out_pipe[0], &result.out}, {err_pipe[0], &result.err}, {fail_pipe[0], &failures}};
+    if (pid < 0) {
+        for (const Drain &d : drains)
+            close(d.fd);
+        ADD_FAILURE() << "fork: " << strerror(errno);
+        return result;
+    }
+    auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+    drain_all(drains, deadline);
+    for (const Drain &d : drains) {
+        if (d.open) {
+            result.timed_out = true;
+            kill(pid, SIGKILL);
+        }
+    }
+    reap(pid, deadline, result);
+    report_child_failures(failures);
+    return result;
+}

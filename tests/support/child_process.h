@@ -1,0 +1,59 @@
+// Child processes under a deadline: a program run with its output captured,
+// and a piece of the test run in a forked copy of the test process.  Every
+// wait is bounded; what is still running at its deadline is killed.
+#ifndef STATPROBE_TEST_CHILD_PROCESS_H
+#define STATPROBE_TEST_CHILD_PROCESS_H
+
+#include <functional>
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+constexpr int CHILD_DEADLINE_MS = 40000;
+
+struct ProcessResult {
+    int exit_status = -1;  // -1 unless the process exited normally
+    int signal = 0;        // the signal that ended it, if any
+    bool timed_out = false;
+    std::string out;
+    std::string err;
+};
+
+// "exit N", "signal N" or "timed out": how a process ended, for messages
+// and comparisons in one string.
+std::string describe_end(const ProcessResult &result);
+
+// A program started by start_process whose output is still to be collected.
+struct RunningProcess {
+    pid_t pid = -1;
+    int out_fd = -1;
+    int err_fd = -1;
+};
+
+// Starts argv[0] (a path, no search) with argv, standard input from
+// /dev/null, standard output and error on pipes; throws when it cannot.
+RunningProcess start_process(const std::vector<std::string> &argv);
+
+// Collects the output of every process and reaps them all; those still
+// running after timeout_ms are killed.  Results are in the order given.
+std::vector<ProcessResult> finish_processes(const std::vector<RunningProcess> &running,
+                                            int timeout_ms = CHILD_DEADLINE_MS);
+
+// start_process and finish_processes for one program.
+ProcessResult run_process(const std::vector<std::string> &argv, int timeout_ms = CHILD_DEADLINE_MS);
+
+// Reaps pid, a child of this process started by other means (the code
+// under test), and tells how it ended; killed if still running after
+// timeout_ms.  Its output is not this function's: out and err stay empty.
+ProcessResult wait_for_process(pid_t pid, int timeout_ms = CHILD_DEADLINE_MS);
+
+// Runs body in a forked child of this process, which must be
+// single-threaded, and ends the child with _exit(body()) once its stdio
+// buffers are flushed.  Whatever the child changes for the whole process
+// (identity, limits, signal actions, descriptors) stays there; its standard
+// output and error are captured.  A test failure recorded inside the child
+// (EXPECT_*, ASSERT_*, ADD_FAILURE) is recorded in this process too, with
+// its file and line.
+ProcessResult run_in_child(const std::function<int()> &body, int timeout_ms = CHILD_DEADLINE_MS);
+
+#endif
