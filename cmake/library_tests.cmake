@@ -11,7 +11,16 @@ if(NOT STATPROBE_SANITIZE)
   add_test(NAME Library.SharedExportsThePublicCallsAlone
     COMMAND sh ${PROJECT_SOURCE_DIR}/cmake/check_exports.sh
             $<TARGET_FILE:libstatprobe_shared>)
+  # The examples are built as this build is: same compilers, same flags
+  # (-m32 in the i386 build), same pkg-config search path.
   add_test(NAME Library.ExamplesBuildAgainstTheInstalledFiles
-    COMMAND bash ${PROJECT_SOURCE_DIR}/examples/installed_test.sh ${PROJECT_BINARY_DIR})
+    COMMAND ${CMAKE_COMMAND} -E env CC=${CMAKE_C_COMPILER} CXX=${CMAKE_CXX_COMPILER}
+            "CFLAGS=${CMAKE_C_FLAGS}" "CXXFLAGS=${CMAKE_CXX_FLAGS}"
+            "LDFLAGS=${CMAKE_EXE_LINKER_FLAGS}" "PKG_CONFIG_LIBDIR=$ENV{PKG_CONFIG_LIBDIR}"
+            "EXAMPLES_TOOLCHAIN_FILE=${CMAKE_TOOLCHAIN_FILE}"
+            bash ${PROJECT_SOURCE_DIR}/examples/installed_test.sh ${PROJECT_BINARY_DIR})
   set_tests_properties(Library.ExamplesBuildAgainstTheInstalledFiles PROPERTIES TIMEOUT 300)
 endif()
+file(GLOB manual_pages ${PROJECT_SOURCE_DIR}/man/*.[0-9])
+add_test(NAME Library.ManualPagesRenderWithoutWarnings
+  COMMAND sh ${PROJECT_SOURCE_DIR}/cmake/check_manpages.sh ${manual_pages})

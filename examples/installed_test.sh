@@ -4,6 +4,8 @@
 # pkg-config, the C++ one with find_package, each with the static and with
 # the shared library; then runs them.  This is what proves the installed
 # files complete.  Usage: installed_test.sh BUILD_DIR
+# The compilers and flags come from CC, CXX, CFLAGS, CXXFLAGS and LDFLAGS,
+# the C++ example's toolchain file (if any) from EXAMPLES_TOOLCHAIN_FILE.
 set -euo pipefail
 build=$(cd "$1" && pwd)
 examples=$(cd "$(dirname "$0")" && pwd)
@@ -18,9 +20,12 @@ cmake --install "$build" --prefix "$prefix" >"$work/install.log" ||
 pc=$(find "$prefix" -name statprobe.pc)
 [ -n "$pc" ] || fail "no statprobe.pc installed"
 export PKG_CONFIG_PATH=${pc%/statprobe.pc}
+# An empty PKG_CONFIG_LIBDIR would hide the system's own pkg-config files.
+if [ -z "${PKG_CONFIG_LIBDIR:-}" ]; then unset PKG_CONFIG_LIBDIR; fi
 libdir=$(pkg-config --variable=libdir statprobe)
-[ -e "$libdir/libstatprobe.so.0" ] && [ -e "$libdir/libstatprobe.a" ] ||
+if [ ! -e "$libdir/libstatprobe.so.0" ] || [ ! -e "$libdir/libstatprobe.a" ]; then
     fail "statprobe.pc's libdir $libdir holds not both libraries"
+fi
 
 long_line=$(head -c 100000 /dev/zero | tr '\0' x)
 # Runs the C example ($1) on a line of 100 000 characters.
@@ -40,14 +45,15 @@ check_cxx() {
 loads_installed() { ldd "$1" | grep -F "libstatprobe.so.0 => $libdir/libstatprobe.so.0 " >/dev/null; }
 
 cc=${CC:-cc}
+read -ra cflags <<<"${CFLAGS:-} ${LDFLAGS:-}"
 # shellcheck disable=SC2046  # pkg-config's flags are words
-"$cc" -Wall -Wextra -Werror "$examples/echo_lines.c" -o "$work/echo_lines_shared" \
+"$cc" "${cflags[@]}" -Wall -Wextra -Werror "$examples/echo_lines.c" -o "$work/echo_lines_shared" \
     $(pkg-config --cflags --libs statprobe) -Wl,-rpath,"$libdir"
 loads_installed "$work/echo_lines_shared" || fail "the C example loads no $libdir/libstatprobe.so.0"
 check_c "$work/echo_lines_shared"
 
 # shellcheck disable=SC2046
-"$cc" -Wall -Wextra -Werror -static "$examples/echo_lines.c" -o "$work/echo_lines_static" \
+"$cc" "${cflags[@]}" -Wall -Wextra -Werror -static "$examples/echo_lines.c" -o "$work/echo_lines_static" \
     $(pkg-config --static --cflags --libs statprobe) 2>"$work/cc.log" ||
     { cat "$work/cc.log" >&2; fail "the static C example does not link"; }
 if readelf -d "$work/echo_lines_static" | grep NEEDED >/dev/null; then
@@ -57,16 +63,26 @@ check_c "$work/echo_lines_static"
 
 for link in shared static; do
     dir=$work/cxx-$link
-    cmake -S "$examples" -B "$dir" -DCMAKE_PREFIX_PATH="$prefix" \
-        -DCMAKE_FIND_PACKAGE_NO_PACKAGE_REGISTRY=ON \
-        -DLINK_STATIC="$([ $link = static ] && echo ON || echo OFF)" >"$work/cmake.log" 2>&1 &&
-        cmake --build "$dir" >>"$work/cmake.log" 2>&1 ||
-        { cat "$work/cmake.log" >&2; fail "the C++ example ($link) does not build"; }
+    static=OFF
+    if [ $link = static ]; then static=ON; fi
+    if ! cmake -S "$examples" -B "$dir" -DCMAKE_PREFIX_PATH="$prefix" \
+            -DCMAKE_FIND_PACKAGE_NO_PACKAGE_REGISTRY=ON -DLINK_STATIC=$static \
+            ${EXAMPLES_TOOLCHAIN_FILE:+-DCMAKE_TOOLCHAIN_FILE="$EXAMPLES_TOOLCHAIN_FILE"} \
+            >"$work/cmake.log" 2>&1 ||
+       ! cmake --build "$dir" >>"$work/cmake.log" 2>&1; then
+        cat "$work/cmake.log" >&2
+        fail "the C++ example ($link) does not build"
+    fi
     if [ $link = shared ]; then
         loads_installed "$dir/list_lines" || fail "the C++ example loads no $libdir/libstatprobe.so.0"
     elif ldd "$dir/list_lines" | grep libstatprobe >/dev/null; then
         fail "the static C++ example loads libstatprobe"
     fi
     check_cxx "$dir/list_lines"
+done
+for name in fetch_line_timed fetch_line_timed_grow make_inet_address query_line_status \
+            spawn_pipe spawn_pipe_as; do
+    man -M "$prefix/share/man" -w 3 "$name" >/dev/null 2>&1 ||
+        fail "man 3 $name finds no installed page"
 done
 echo "installed_test: the examples build and run against $prefix, static and shared"

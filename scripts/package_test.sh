@@ -1,17 +1,21 @@
 #!/usr/bin/env bash
-# Builds the Debian package in DIR (default: build), checks its contents and
-# its dependencies against the binary, installs it with apt-get, probes the
-# demo status server with the installed statprobe, checks its manual page,
-# and removes the package again. Runs as root, installs into this machine,
-# and leaves it as it found it, also when a check fails.
+# Builds the three Debian packages (statprobe, libstatprobe0,
+# libstatprobe-dev) in DIR (default: build-deb, configured here as the
+# packages are built: statprobe with GLib static and the C library shared,
+# installed under /usr), checks their contents, dependencies and lintian's
+# verdict, installs them with apt-get, probes the demo status server with the
+# installed statprobe, builds and runs a C program against the installed
+# library with pkg-config, checks the manual pages, and removes the packages
+# again. Runs as root, installs into this machine, and leaves it as it found
+# it, also when a check fails.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-dir=${1:-build}
+dir=${1:-build-deb}
 
 fail() { echo "package_test: FAIL: $*" >&2; exit 1; }
 note() { echo "package_test: $*"; }
 
-[ "$(id -u)" = 0 ] || fail "must run as root: it installs the package"
+[ "$(id -u)" = 0 ] || fail "must run as root: it installs the packages"
 exec </dev/null
 export DEBIAN_FRONTEND=noninteractive
 apt_options=(-y -q -o DPkg::Lock::Timeout=120)
@@ -21,28 +25,52 @@ apt() {  # apt-get with its chatter in a log, shown when it fails
     apt-get "$@" >"$apt_log" 2>&1 || { cat "$apt_log" >&2; return 1; }
 }
 
-# Paths that the package ships; whoever owns them now, this test does not.
+packages=(statprobe libstatprobe0 libstatprobe-dev)
+maintainer="statprobe developers <statprobe-dev@statprobe.invalid>"
+multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH)
+libdir=/usr/lib/$multiarch
+# Paths that the packages ship; whoever owns them now, this test does not.
 owned_paths=(/usr/bin/statprobe /usr/share/man/man1/statprobe.1.gz
              /usr/share/doc/statprobe/README.md.gz
-             /usr/share/doc/statprobe/copyright)
+             /usr/share/doc/statprobe/copyright /usr/share/doc/statprobe/changelog.gz
+             "$libdir/libstatprobe.so.0" "$libdir/libstatprobe.so.0.1.0"
+             /usr/share/doc/libstatprobe0/copyright /usr/share/doc/libstatprobe0/changelog.gz
+             "$libdir/libstatprobe.so" "$libdir/libstatprobe.a"
+             "$libdir/pkgconfig/statprobe.pc" "$libdir/cmake/statprobe"
+             /usr/include/statprobe
+             /usr/share/man/man3/fetch_line_timed.3.gz
+             /usr/share/man/man3/fetch_line_timed_grow.3.gz
+             /usr/share/man/man3/make_inet_address.3.gz
+             /usr/share/man/man3/query_line_status.3.gz
+             /usr/share/man/man3/spawn_pipe.3.gz /usr/share/man/man3/spawn_pipe_as.3.gz
+             /usr/share/doc/libstatprobe-dev/copyright
+             /usr/share/doc/libstatprobe-dev/changelog.gz)
 
-# Refuse to touch a statprobe that someone else put on this machine.
-dpkg_status() {
-    dpkg-query -W -f='${db:Status-Status}' statprobe 2>/dev/null || true
+dpkg_status() {  # dpkg's status of package $1, empty when it never heard of it
+    dpkg-query -W -f='${db:Status-Status}' "$1" 2>/dev/null || true
 }
-# A package of ours still installed is what an interrupted run of this test
-# left behind (the session ended under it): take it away first.
-if [ "$(dpkg-query -W -f='${Maintainer}' statprobe 2>/dev/null || true)" = \
-     "statprobe developers <statprobe-dev@statprobe.invalid>" ] &&
-   [ "$(dpkg_status)" != not-installed ]; then
-    note "removing the statprobe package an interrupted run left installed"
-    apt-get purge -y -q statprobe >/dev/null
+is_on_machine() { [ -n "$(dpkg_status "$1")" ] && [ "$(dpkg_status "$1")" != not-installed ]; }
+
+# Packages of ours still installed are what an interrupted run of this test
+# left behind (the session ended under it): take them away first. Refuse to
+# touch any that someone else put on this machine.
+ours=()
+for p in "${packages[@]}"; do
+    if is_on_machine "$p" &&
+       [ "$(dpkg-query -W -f='${Maintainer}' "$p" 2>/dev/null || true)" = "$maintainer" ]; then
+        ours+=("$p")
+    fi
+done
+if [ ${#ours[@]} -gt 0 ]; then
+    note "removing the packages an interrupted run left installed: ${ours[*]}"
+    apt-get purge -y -q "${ours[@]}" >/dev/null
 fi
-case $(dpkg_status) in
-    "" | not-installed) ;;
-    *) fail "a statprobe package is already on this machine (dpkg status:" \
-            "$(dpkg_status)); remove it first, this test will not touch it" ;;
-esac
+for p in "${packages[@]}"; do
+    if is_on_machine "$p"; then
+        fail "a $p package is already on this machine (dpkg status:" \
+             "$(dpkg_status "$p")); remove it first, this test will not touch it"
+    fi
+done
 if found=$(command -v statprobe); then
     fail "statprobe is already installed at $found; remove it first," \
          "this test will not touch it"
@@ -52,18 +80,21 @@ for path in "${owned_paths[@]}"; do
 done
 
 work=$(mktemp -d)
-chmod 755 "$work"          # apt's unprivileged _apt user reads the .deb here
+chmod 755 "$work"          # apt's unprivileged _apt user reads the .deb files here
 apt_log=$work/apt.log
 server=
 installed=
 cleanup() {
     status=$?
     if [ -n "$server" ]; then kill "$server" 2>/dev/null || true; fi
-    if [ -n "$installed" ] && [ -n "$(dpkg_status)" ] &&
-       [ "$(dpkg_status)" != not-installed ]; then
-        note "removing the package"
-        apt purge "${apt_options[@]}" statprobe ||
-            { echo "package_test: could not remove statprobe" >&2; status=1; }
+    if [ -n "$installed" ]; then
+        local left=()
+        for p in "${packages[@]}"; do is_on_machine "$p" && left+=("$p"); done
+        if [ ${#left[@]} -gt 0 ]; then
+            note "removing the packages"
+            apt purge "${apt_options[@]}" "${left[@]}" ||
+                { echo "package_test: could not remove ${left[*]}" >&2; status=1; }
+        fi
     fi
     rm -rf "$work"
     exit "$status"
@@ -71,91 +102,158 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 1' INT TERM HUP
 
-# Build and package.
-bash scripts/build.sh "$dir"
-rm -f "$dir"/statprobe_*.deb
+# Build and package, as the packages are built: statprobe linked with the
+# shared C library, so that its security updates reach it.
+bash scripts/build.sh "$dir" -DSTATPROBE_LINK=static-glib -DCMAKE_INSTALL_PREFIX=/usr \
+    -DSTATPROBE_BUILD_TESTS=OFF -DSTATPROBE_BUILD_BENCH=OFF
+rm -f "$dir"/*.deb
 (cd "$dir" && cpack -G DEB) >"$work/cpack.log" 2>&1 ||
     { cat "$work/cpack.log" >&2; fail "cpack -G DEB failed"; }
 version=$(sed -n 's/^CMAKE_PROJECT_VERSION:[A-Z]*=//p' "$dir/CMakeCache.txt")
 arch=$(dpkg --print-architecture)
-deb_name=statprobe_${version}_${arch}.deb
-[ -f "$dir/$deb_name" ] || fail "cpack made no $deb_name in $dir"
-deb=$work/$deb_name
-cp "$dir/$deb_name" "$deb"
-chmod 644 "$deb"
-note "built $dir/$deb_name"
+debs=()
+for p in "${packages[@]}"; do
+    name=${p}_${version}_${arch}.deb
+    [ -f "$dir/$name" ] || fail "cpack made no $name in $dir"
+    cp "$dir/$name" "$work/$name"
+    chmod 644 "$work/$name"
+    debs+=("$work/$name")
+done
+[ "$(find "$dir" -maxdepth 1 -name '*.deb' | wc -l)" = 3 ] ||
+    fail "cpack made other packages too: $(ls "$dir"/*.deb)"
+note "built ${debs[*]##*/} in $dir"
+deb_of() { echo "$work/${1}_${version}_${arch}.deb"; }
 
 # The control fields.
-dpkg-deb -I "$deb"
-field() { dpkg-deb -f "$deb" "$1"; }
-[ "$(field Package)" = statprobe ] || fail "Package is '$(field Package)'"
-[ "$(field Version)" = "$version" ] || fail "Version is '$(field Version)'"
-[ "$(field Architecture)" = "$arch" ] || fail "Architecture is '$(field Architecture)'"
-[ "$(field Section)" = net ] || fail "Section is '$(field Section)'"
-[ "$(field Priority)" = optional ] || fail "Priority is '$(field Priority)'"
-[ -n "$(field Maintainer)" ] || fail "no Maintainer"
+field() { dpkg-deb -f "$(deb_of "$1")" "$2"; }
+for p in "${packages[@]}"; do
+    dpkg-deb -I "$(deb_of "$p")"
+    [ "$(field "$p" Package)" = "$p" ] || fail "Package of $p is '$(field "$p" Package)'"
+    [ "$(field "$p" Version)" = "$version" ] || fail "Version of $p is '$(field "$p" Version)'"
+    [ "$(field "$p" Architecture)" = "$arch" ] ||
+        fail "Architecture of $p is '$(field "$p" Architecture)'"
+    [ "$(field "$p" Priority)" = optional ] || fail "Priority of $p is '$(field "$p" Priority)'"
+    [ "$(field "$p" Maintainer)" = "$maintainer" ] || fail "Maintainer of $p"
+done
+[ "$(field statprobe Section)" = net ] || fail "Section of statprobe"
+[ "$(field libstatprobe0 Section)" = libs ] || fail "Section of libstatprobe0"
+[ "$(field libstatprobe-dev Section)" = libdevel ] || fail "Section of libstatprobe-dev"
+[ "$(field libstatprobe-dev Depends)" = "libstatprobe0 (= $version), libglib2.0-dev" ] ||
+    fail "libstatprobe-dev depends on '$(field libstatprobe-dev Depends)'"
+dpkg-deb --ctrl-tarfile "$(deb_of libstatprobe0)" | tar -xO ./shlibs >"$work/shlibs"
+[ "$(cat "$work/shlibs")" = "libstatprobe 0 libstatprobe0 (>= $version)" ] ||
+    fail "libstatprobe0's shlibs: $(cat "$work/shlibs")"
+dpkg-deb --ctrl-tarfile "$(deb_of libstatprobe0)" | tar -xO ./triggers >"$work/triggers"
+[ "$(cat "$work/triggers")" = "activate-noawait ldconfig" ] ||
+    fail "libstatprobe0's triggers: $(cat "$work/triggers")"
 
-# The files: the binary, the compressed manual page, the documentation.
-dpkg-deb -c "$deb" | tee "$work/contents"
-has_file() {  # has_file MODE PATH: the package holds PATH, owned by root
-    grep -Eq "^$1 root/root +[0-9]+ [0-9-]+ [0-9:]+ \.$2\$" "$work/contents" ||
-        fail "the package has no $2 with mode $1 owned by root"
+# The files, each package exactly its own, owned by root.
+expect_files() {  # expect_files PACKAGE 'MODE PATH[ -> TARGET]'...
+    local p=$1
+    shift
+    dpkg-deb -c "$(deb_of "$p")" | grep -v '/$' |
+        awk '{ $2 = $3 = $4 = $5 = ""; print }' | tr -s ' ' | sort >"$work/$p.contents"
+    dpkg-deb -c "$(deb_of "$p")" | awk '$2 != "root/root" { exit 1 }' ||
+        fail "$p holds files not owned by root"
+    printf '%s\n' "$@" | sed 's| /| ./|' | sort >"$work/$p.expected"
+    diff -u "$work/$p.expected" "$work/$p.contents" ||
+        fail "$p holds other files than expected (diff above)"
 }
-has_file -rwxr-xr-x /usr/bin/statprobe
-has_file -rw-r--r-- /usr/share/man/man1/statprobe.1.gz
-has_file -rw-r--r-- /usr/share/doc/statprobe/README.md.gz
-has_file -rw-r--r-- /usr/share/doc/statprobe/copyright
-if grep -Ev '/$' "$work/contents" | grep -Evq \
-        ' \./usr/(bin/statprobe|share/man/man1/statprobe\.1\.gz|share/doc/statprobe/(README\.md\.gz|copyright))$'; then
-    fail "the package holds files it should not"
+doc_files() { echo "-rw-r--r-- /usr/share/doc/$1/copyright"; echo "-rw-r--r-- /usr/share/doc/$1/changelog.gz"; }
+mapfile -t docs < <(doc_files statprobe)
+expect_files statprobe "-rwxr-xr-x /usr/bin/statprobe" \
+    "-rw-r--r-- /usr/share/man/man1/statprobe.1.gz" \
+    "-rw-r--r-- /usr/share/doc/statprobe/README.md.gz" "${docs[@]}"
+mapfile -t docs < <(doc_files libstatprobe0)
+expect_files libstatprobe0 "-rw-r--r-- $libdir/libstatprobe.so.$version" \
+    "lrwxrwxrwx $libdir/libstatprobe.so.0 -> libstatprobe.so.$version" "${docs[@]}"
+mapfile -t docs < <(doc_files libstatprobe-dev)
+dev_files=("lrwxrwxrwx $libdir/libstatprobe.so -> libstatprobe.so.0"
+           "-rw-r--r-- $libdir/libstatprobe.a"
+           "-rw-r--r-- $libdir/pkgconfig/statprobe.pc")
+for f in statprobeConfig statprobeConfigVersion statprobeTargets statprobeTargets-release \
+         statprobeTargets-relwithdebinfo; do
+    if dpkg-deb -c "$(deb_of libstatprobe-dev)" | grep -F "/cmake/statprobe/$f.cmake" >/dev/null; then
+        dev_files+=("-rw-r--r-- $libdir/cmake/statprobe/$f.cmake")
+    fi
+done
+for h in inet_address line_input spawn_pipe status_query; do
+    dev_files+=("-rw-r--r-- /usr/include/statprobe/$h.h")
+done
+for page in fetch_line_timed make_inet_address query_line_status spawn_pipe; do
+    dev_files+=("-rw-r--r-- /usr/share/man/man3/$page.3.gz")
+done
+dev_files+=("lrwxrwxrwx /usr/share/man/man3/fetch_line_timed_grow.3.gz -> fetch_line_timed.3.gz"
+            "lrwxrwxrwx /usr/share/man/man3/spawn_pipe_as.3.gz -> spawn_pipe.3.gz")
+expect_files libstatprobe-dev "${dev_files[@]}" "${docs[@]}"
+if ! grep -F statprobeConfig.cmake "$work/libstatprobe-dev.contents" >/dev/null ||
+   ! grep -F statprobeConfigVersion.cmake "$work/libstatprobe-dev.contents" >/dev/null; then
+    fail "libstatprobe-dev holds no CMake package with its version file"
 fi
-dpkg-deb --fsys-tarfile "$deb" | tar -xO ./usr/share/man/man1/statprobe.1.gz |
+dpkg-deb --fsys-tarfile "$(deb_of statprobe)" | tar -xO ./usr/share/man/man1/statprobe.1.gz |
     gzip -dc | cmp -s - man/statprobe.1 || fail "the packaged manual page differs from man/statprobe.1"
 
 # The dependencies: exactly the packages that ship the shared libraries the
-# packaged binary needs (none for the static link).
-dpkg-deb --fsys-tarfile "$deb" | tar -xO ./usr/bin/statprobe >"$work/statprobe"
-needed=$(readelf -d "$work/statprobe" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p')
-depends=$(field Depends | tr ',' '\n' | sed 's/(.*)//; s/ //g' | sed '/^$/d' | sort -u)
+# packaged binary needs.
 owner_of() {  # the package that ships the shared library at path $1
     { dpkg -S "*/$(basename "$(dirname "$1")")/$(basename "$1")" 2>/dev/null ||
         true; } | sed 's/: .*//; s/, /\n/g' | sed 's/:.*//' | sort -u
 }
-expected=
-for lib in $needed; do
-    path=$(ldd "$work/statprobe" | awk -v so="$lib" '$1 == so && $2 == "=>" {print $3}')
-    [ -n "$path" ] || fail "the loader finds no $lib, which statprobe needs"
-    owner=$(owner_of "$path")
-    [ -n "$owner" ] || fail "no installed package ships $lib, which statprobe needs"
-    expected+="$owner"$'\n'
-done
-expected=$(printf '%s' "$expected" | sed '/^$/d' | sort -u)
 words() { printf '%s' "$1" | tr '\n' ' '; }
-note "statprobe needs: $(words "${needed:-no shared library}"); Depends: $(field Depends)"
-[ "$depends" = "$expected" ] ||
-    fail "Depends names '$(words "$depends")' but the binary needs '$(words "$expected")'"
+check_depends() {  # check_depends PACKAGE PATH: Depends follows the NEEDED of PATH
+    local p=$1 file=$work/$1.binary needed depends expected='' lib path owner
+    dpkg-deb --fsys-tarfile "$(deb_of "$p")" | tar -xO ".$2" >"$file"
+    needed=$(readelf -d "$file" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p')
+    depends=$(field "$p" Depends | tr ',' '\n' | sed 's/(.*)//; s/ //g' | sed '/^$/d' | sort -u)
+    for lib in $needed; do
+        path=$(ldd "$file" | awk -v so="$lib" '$1 == so && $2 == "=>" {print $3}')
+        [ -n "$path" ] || fail "the loader finds no $lib, which $2 needs"
+        owner=$(owner_of "$path")
+        [ -n "$owner" ] || fail "no installed package ships $lib, which $2 needs"
+        expected+="$owner"$'\n'
+    done
+    expected=$(printf '%s' "$expected" | sed '/^$/d' | sort -u)
+    note "$2 needs: $(words "$needed"); $p depends on: $(field "$p" Depends)"
+    [ "$depends" = "$expected" ] ||
+        fail "$p depends on '$(words "$depends")' but $2 needs '$(words "$expected")'"
+}
+check_depends statprobe /usr/bin/statprobe
+check_depends libstatprobe0 "$libdir/libstatprobe.so.$version"
+# The packaged statprobe loads the C library, never a library of its own.
+needed=$(readelf -d "$work/statprobe.binary" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p')
+case " $(words "$needed")" in
+    *" libc.so."*) ;;
+    *) fail "the packaged statprobe does not load the shared C library" ;;
+esac
+case " $(words "$needed")" in
+    *libstatprobe* | *libstdc++* | *libgcc_s*) fail "the packaged statprobe needs $needed" ;;
+esac
 
-if command -v lintian >/dev/null; then
-    note "lintian (report only):"
-    lintian "$deb" || true
-else
-    note "lintian is not installed: skipped"
+# Debian's own checks: no error and no warning.
+lintian --pedantic "${debs[@]}" >"$work/lintian" 2>&1 || true
+cat "$work/lintian"
+if grep -E '^[EW]: ' "$work/lintian" >/dev/null; then
+    fail "lintian reports errors or warnings (above)"
 fi
+note "lintian: no error and no warning"
 
-# Install. Everything it depends on must be on the machine already: apt may
-# plan nothing but this package, so it has nothing to download. (apt-get's
+# Install. Everything they depend on must be on the machine already: apt may
+# plan nothing but these packages, so it has nothing to download. (apt-get's
 # --no-download refuses local .deb files, hence the plan is checked first.)
-apt-get install -s "${apt_options[@]}" "${install_options[@]}" "$deb" >"$work/plan" ||
-    { cat "$work/plan" >&2; fail "apt-get cannot install the package"; }
-if grep -E '^(Inst|Conf|Remv|Purg) ' "$work/plan" | grep -Ev '^(Inst|Conf) statprobe '; then
+apt-get install -s "${apt_options[@]}" "${install_options[@]}" "${debs[@]}" >"$work/plan" ||
+    { cat "$work/plan" >&2; fail "apt-get cannot install the packages"; }
+if grep -E '^(Inst|Conf|Remv|Purg) ' "$work/plan" |
+        grep -Ev '^(Inst|Conf) (statprobe|libstatprobe0|libstatprobe-dev) '; then
     fail "apt-get would change other packages too (above): install what" \
-         "statprobe depends on first"
+         "the packages depend on first"
 fi
 installed=yes
-apt install "${apt_options[@]}" "${install_options[@]}" "$deb" ||
+apt install "${apt_options[@]}" "${install_options[@]}" "${debs[@]}" ||
     fail "apt-get install failed"
 note "installed with apt-get"
-[ "$(dpkg_status)" = installed ] || fail "dpkg status after install: $(dpkg_status)"
+for p in "${packages[@]}"; do
+    [ "$(dpkg_status "$p")" = installed ] || fail "dpkg status of $p after install: $(dpkg_status "$p")"
+done
 [ "$(command -v statprobe)" = /usr/bin/statprobe ] ||
     fail "statprobe on PATH is '$(command -v statprobe)', not /usr/bin/statprobe"
 
@@ -177,8 +275,8 @@ excluded_by_dpkg() {  # prints the rule that keeps path $1 off the disk
 for path in "${owned_paths[@]}"; do
     if [ -e "$path" ]; then continue; fi
     rule=$(excluded_by_dpkg "$path") ||
-        fail "$path is in the package but was not installed"
-    note "$path is in the package but dpkg's configuration ($rule) kept it" \
+        fail "$path is in a package but was not installed"
+    note "$path is in a package but dpkg's configuration ($rule) kept it" \
          "off the disk"
 done
 
@@ -208,29 +306,51 @@ if ! { [ "$status" = 1 ] && [ ! -s "$work/out" ] &&
          "messages '$(cat "$work/err")'"
 fi
 
-# The manual page, as the user reaches it.
-manpage=/usr/share/man/man1/statprobe.1.gz
-if [ -e "$manpage" ]; then
-    [ "$(man -w statprobe)" = "$manpage" ] ||
-        fail "man finds '$(man -w statprobe)', not $manpage"
-    MANWIDTH=80 man -P cat statprobe >"$work/man" 2>"$work/man.err" ||
-        fail "man statprobe failed: $(cat "$work/man.err")"
-    if ! grep -q 'statprobe - ask a line-status server' "$work/man" ||
-       ! grep -q HOST "$work/man"; then
-        fail "man statprobe does not render the page"
-    fi
-    note "man statprobe renders the page"
-else
-    note "man statprobe not checked: the page is in the package (see above)" \
-         "but not on the disk"
+# A C program built against the installed library with pkg-config alone,
+# loading the installed shared library.
+[ "$(pkg-config --variable=libdir statprobe)" = "$libdir" ] ||
+    fail "pkg-config statprobe: libdir is '$(pkg-config --variable=libdir statprobe)'"
+# shellcheck disable=SC2046  # pkg-config's flags are words
+cc -Wall -Wextra -Werror examples/echo_lines.c -o "$work/echo_lines" \
+    $(pkg-config --cflags --libs statprobe) || fail "the C example does not build"
+loaded=$(ldd "$work/echo_lines" | awk '$1 == "libstatprobe.so.0" && $2 == "=>" { print $3 }')
+if [ -z "$loaded" ] || [ "$(realpath "$loaded")" != "$(realpath "$libdir/libstatprobe.so.0")" ]; then
+    fail "the C example loads '$loaded', not $libdir/libstatprobe.so.0"
 fi
+"$work/echo_lines" <<<"a line" >"$work/out" || fail "the C example failed: $(cat "$work/out")"
+printf '%s\n' "echo said: hello from echo" "standard input's first line: 7 characters" |
+    cmp -s - "$work/out" || fail "the C example printed: $(cat "$work/out")"
+note "a C program builds against the installed library with pkg-config and runs"
 
-# Remove it again, and check that nothing stays behind.
-apt purge "${apt_options[@]}" statprobe || fail "apt-get purge failed"
+# The manual pages, as the user reaches them.
+check_page() {  # check_page SECTION NAME PATH TEXT
+    if [ ! -e "$3" ]; then
+        note "man $1 $2 not checked: the page is in its package but not on the disk"
+        return
+    fi
+    [ "$(man -w "$1" "$2")" = "$3" ] || fail "man -w $1 $2 finds '$(man -w "$1" "$2")', not $3"
+    MANWIDTH=80 man -P cat "$1" "$2" >"$work/man" 2>"$work/man.err" ||
+        fail "man $1 $2 failed: $(cat "$work/man.err")"
+    tr -s ' ' <"$work/man" | grep -F -- "$4" >/dev/null || fail "man $1 $2 does not render the page"
+    note "man $1 $2 renders the page"
+}
+check_page 1 statprobe /usr/share/man/man1/statprobe.1.gz "statprobe - ask a line-status server"
+check_page 3 spawn_pipe /usr/share/man/man3/spawn_pipe.3.gz \
+    "spawn_pipe, spawn_pipe_as - run a program without a shell"
+# A second name is a link to its page, which man finds through it.
+check_page 3 spawn_pipe_as /usr/share/man/man3/spawn_pipe.3.gz \
+    "spawn_pipe, spawn_pipe_as - run a program without a shell"
+check_page 3 fetch_line_timed_grow /usr/share/man/man3/fetch_line_timed.3.gz \
+    "fetch_line_timed, fetch_line_timed_grow - read one line"
+
+# Remove them again, and check that nothing stays behind.
+apt purge "${apt_options[@]}" "${packages[@]}" || fail "apt-get purge failed"
 installed=
-[ "$(dpkg_status)" = not-installed ] || [ -z "$(dpkg_status)" ] ||
-    fail "dpkg status after purge: $(dpkg_status)"
-for path in "${owned_paths[@]}" /usr/share/doc/statprobe; do
+for p in "${packages[@]}"; do
+    ! is_on_machine "$p" || fail "dpkg status of $p after purge: $(dpkg_status "$p")"
+done
+for path in "${owned_paths[@]}" /usr/share/doc/statprobe /usr/share/doc/libstatprobe0 \
+            /usr/share/doc/libstatprobe-dev; do
     [ ! -e "$path" ] || fail "$path is still there after purge"
 done
 note "passed"

@@ -29,5 +29,5 @@ else
 fi
 
 bash scripts/fuzz.sh "${FUZZ_SECONDS:-60}"
-bash scripts/package_test.sh build
+bash scripts/package_test.sh
 bash scripts/lint.sh build

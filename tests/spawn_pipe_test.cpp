@@ -343,21 +343,80 @@ TEST(SpawnPipe, WriteModeClosingTheStreamEndsTheProgramInput)
     EXPECT_NE(text.find("\nread 1000\n"), std::string::npos) << text;
 }
 
-// The descriptors that the helper program finds open when launched in a
-// child process after setup, with the pipe's own number written as P.
-std::string descriptors_after(void (*setup)())
+// Runs the helper in mode "w" with "drain", gives it nothing, and collects
+// its report from report_path and how it ended.
+Launch launch_writing(const char *report_path)
 {
-    std::string seen = run_in_child([setup] {
+    pid_t pid = 0;
+    FILE *stream = spawn_pipe((HELPER + " drain " + report_path).c_str(), "w", TEST_ENV, &pid);
+    if (stream == nullptr)
+        return {"", std::string("launch failed: ") + strerror(errno)};
+    fclose(stream);
+    std::string status = describe(wait_bounded(pid));
+    FILE *report = fopen(report_path, "r");
+    if (report == nullptr)
+        return {"", status};
+    std::string output = read_all(fileno(report));
+    fclose(report);
+    return {output, status};
+}
+
+// The descriptors that the helper program finds open when launched in mode
+// in a child process after setup, with the number that the pipe gave the
+// child's end written as P where it is above 2.
+std::string descriptors_after(const std::function<void()> &setup, const char *mode = "r")
+{
+    std::string seen = run_in_child([&setup, mode] {
+        // Made before setup, which may close standard descriptors.
+        char path[] = "/tmp/spawn_pipe_test.XXXXXX";
+        int report = mkstemp(path);
+        if (report < 0)
+            return std::string("cannot make a report file");
+        close(report);
         setup();
-        std::string pipe_end = std::to_string(next_pipe_ends().at(1));
-        Launch launch = launch_reading(HELPER);
+        bool reading = mode[0] == 'r';
+        int own = next_pipe_ends().at(reading ? 1 : 0);
+        Launch launch = reading ? launch_reading(HELPER) : launch_writing(path);
+        unlink(path);
+        std::string pipe_end = std::to_string(own);
         std::string fds = " " + parse_report(launch.output).fds + " ";
         size_t at = fds.find(" " + pipe_end + " ");
-        if (at != std::string::npos)
+        if (own > STDERR_FILENO && at != std::string::npos)
             fds.replace(at + 1, pipe_end.size(), "P");
         return launch.status + ":" + fds.substr(0, fds.size() - 1);
     });
     return seen;
+}
+
+// A caller with standard descriptors closed: the pipe takes the lowest free
+// numbers, but the program finds it only on its own standard descriptor
+// (and under the pipe's number where that is above 2), never as its
+// standard error or its other standard descriptor.
+TEST(SpawnPipe, CallerWithStandardDescriptorsClosed)
+{
+    const struct {
+        const char *closed;
+        const char *seen_reading;
+        const char *seen_writing;
+    } cases[] = {
+        // The pipe's read and write ends in the caller, P above 2.
+        {"0", "exit 0: 1 P", "exit 0: 0"},  // 0 and P
+        {"1", "exit 0: 1 P", "exit 0: 0"},  // 1 and P
+        {"2", "exit 0: 1 P", "exit 0: 0"},  // 2 and P
+        {"01", "exit 0: 1", "exit 0: 0"},   // 0 and 1
+        {"02", "exit 0: 1", "exit 0: 0"},   // 0 and 2
+        {"12", "exit 0: 1", "exit 0: 0"},   // 1 and 2
+        {"012", "exit 0: 1", "exit 0: 0"},  // 0 and 1
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string("closed ") + c.closed);
+        auto close_them = [&c] {
+            for (const char *fd = c.closed; *fd != '\0'; ++fd)
+                close(*fd - '0');
+        };
+        EXPECT_EQ(descriptors_after(close_them, "r"), c.seen_reading);
+        EXPECT_EQ(descriptors_after(close_them, "w"), c.seen_writing);
+    }
 }
 
 TEST(SpawnPipe, SweepStopsAtTheOpenFilesLimit)

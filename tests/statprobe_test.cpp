@@ -3,7 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <fcntl.h>
+#include <memory>
+#include <stdexcept>
 #include <string>
+#include <unistd.h>
 
 #include "test_process.h"
 
@@ -14,6 +18,53 @@ const std::string MESSAGE = "unexpected response from tolvard after STAT cmd: ";
 ProcessResult probe(const std::string &host, const std::string &port)
 {
     return run_process({STATPROBE_BIN, host, port});
+}
+
+// How a parent less tidy than a shell leaves the process boundary.
+struct Boundary {
+    std::string closed;  // standard descriptors closed, as digits: "02"
+    enum { PIPE, DEV_FULL, NO_READER } out = PIPE;
+    bool sigalrm_blocked = false;  // a mask survives fork and execve
+};
+
+// Starts statprobe against 127.0.0.1:port as start_process does (output and
+// error captured on pipes), from a parent that leaves it the boundary b.
+// Only async-signal-safe calls between fork and execv.
+RunningProcess start_probe_at(const Boundary &b, int port)
+{
+    const std::string port_text = std::to_string(port);
+    const char *argv[] = {STATPROBE_BIN, "127.0.0.1", port_text.c_str(), nullptr};
+    int out_pipe[2], err_pipe[2], no_reader[2];
+    if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0 ||
+        pipe2(no_reader, O_CLOEXEC) != 0)
+        throw std::runtime_error("pipe");
+    close(no_reader[0]);
+    int full = open("/dev/full", O_WRONLY | O_CLOEXEC);
+    int null = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    int out = b.out == Boundary::DEV_FULL    ? full
+              : b.out == Boundary::NO_READER ? no_reader[1]
+                                             : out_pipe[1];
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(null, STDIN_FILENO);
+        dup2(out, STDOUT_FILENO);
+        dup2(err_pipe[1], STDERR_FILENO);
+        for (char fd : b.closed)
+            close(fd - '0');
+        if (b.sigalrm_blocked) {
+            sigset_t alarm_only;
+            sigemptyset(&alarm_only);
+            sigaddset(&alarm_only, SIGALRM);
+            sigprocmask(SIG_BLOCK, &alarm_only, nullptr);
+        }
+        execv(argv[0], const_cast<char **>(argv));
+        _exit(127);
+    }
+    for (int fd : {out_pipe[1], err_pipe[1], no_reader[1], full, null})
+        close(fd);
+    if (pid < 0)
+        throw std::runtime_error("fork");
+    return {pid, out_pipe[0], err_pipe[0]};
 }
 
 struct ExchangeCase {
@@ -153,6 +204,21 @@ TEST(StatprobeConnect, PortTextForms)
         EXPECT_EQ(r.out, "demo line\n");
         EXPECT_EQ(server.next_received(), "STAT\\nQUIT");
     }
+
+    // Past the int range the text clamps to it, as strtol does where long
+    // is 32 bits: these dial 65535 on every platform.
+    std::unique_ptr<StatusServer> top;
+    try {
+        top = std::make_unique<StatusServer>(
+            std::vector<std::string>{"--port", "65535", "--connections", "3"});
+    } catch (const std::runtime_error &e) {
+        GTEST_SKIP() << "port 65535 is taken: " << e.what();
+    }
+    for (const char *text : {"2147483648", "4294967297", "99999999999"}) {
+        ProcessResult r = probe("127.0.0.1", text);
+        EXPECT_EQ(r.exit_status, 0) << "port text '" << text << "'";
+        EXPECT_EQ(top->next_received(), "STAT\\nQUIT");
+    }
 }
 
 TEST(StatprobeConnect, HostNameResolves)
@@ -197,25 +263,74 @@ TEST(StatprobePeerFaults, ResetAfterAcceptedAnswerKeepsSuccess)
     EXPECT_EQ(r.out, "ab\n");
 }
 
-// These wait out the 15-second read timeout: one for each read.
-TEST(StatprobeTimeout, SilentServerBeforeGreeting)
+// A server silent at each read waited out for 15 seconds, also by a
+// statprobe whose parent blocked SIGALRM (a daemon that takes its signals
+// with signalfd or sigwait): exit 1, no message, and nothing sent or
+// "STAT\n" and "QUIT".  The four wait side by side.
+TEST(StatprobeTimeout, SilentServerAtEachReadWhateverTheMask)
 {
-    StatusServer server({"--hang", "connect"});
-    ProcessResult r = probe("127.0.0.1", server.port_text());
-    EXPECT_FALSE(r.timed_out);
-    EXPECT_EQ(r.exit_status, 1);
-    EXPECT_EQ(r.out + r.err, "");
-    EXPECT_EQ(server.next_received(), "");
+    const struct {
+        const char *hang;
+        bool sigalrm_blocked;
+        const char *received;
+    } cases[] = {
+        {"connect", false, ""},
+        {"stat", false, "STAT\\nQUIT"},
+        {"connect", true, ""},
+        {"stat", true, "STAT\\nQUIT"},
+    };
+    std::vector<std::unique_ptr<StatusServer>> servers;
+    std::vector<RunningProcess> running;
+    for (const auto &c : cases) {
+        servers.push_back(
+            std::make_unique<StatusServer>(std::vector<std::string>{"--hang", c.hang}));
+        running.push_back(
+            start_probe_at({"", Boundary::PIPE, c.sigalrm_blocked}, servers.back()->port()));
+    }
+    std::vector<ProcessResult> results = finish_processes(running);
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(std::string("silent at ") + cases[i].hang +
+                     (cases[i].sigalrm_blocked ? ", SIGALRM blocked" : ""));
+        EXPECT_FALSE(results[i].timed_out);
+        EXPECT_EQ(results[i].exit_status, 1);
+        EXPECT_EQ(results[i].out + results[i].err, "");
+        EXPECT_EQ(servers[i]->next_received(), cases[i].received);
+    }
 }
 
-TEST(StatprobeTimeout, SilentServerBeforeAnswer)
+// With any of the standard descriptors closed by the parent, the connection
+// carries only what the exchange sends: no message and no name goes into
+// it.  The name counts as written only when standard output takes it:
+// closed, full, or a pipe with no reader, the probe fails (never by a
+// signal) and says nothing.
+TEST(StatprobeBoundary, ClosedOrUnwritableStandardDescriptors)
 {
-    StatusServer server({"--hang", "stat"});
-    ProcessResult r = probe("127.0.0.1", server.port_text());
-    EXPECT_FALSE(r.timed_out);
-    EXPECT_EQ(r.exit_status, 1);
-    EXPECT_EQ(r.out + r.err, "");
-    EXPECT_EQ(server.next_received(), "STAT\\nQUIT");
+    std::vector<Boundary> boundaries;
+    for (const char *closed : {"0", "1", "2", "01", "02", "12", "012"})
+        boundaries.push_back({closed});
+    boundaries.push_back({"", Boundary::DEV_FULL});
+    boundaries.push_back({"", Boundary::NO_READER});
+    for (const Boundary &b : boundaries) {
+        bool out_open = b.closed.find('1') == std::string::npos && b.out == Boundary::PIPE;
+        bool err_open = b.closed.find('2') == std::string::npos;
+        const char *out_names[] = {"a pipe", "/dev/full", "a pipe with no reader"};
+        SCOPED_TRACE("closed '" + b.closed + "', output on " + out_names[b.out]);
+
+        StatusServer unexpected({"--answer", "HELLO\\n"});
+        ProcessResult r = finish_processes({start_probe_at(b, unexpected.port())}).front();
+        EXPECT_EQ(r.exit_status, 1);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, err_open ? MESSAGE + "HELLO\n" : "");
+        EXPECT_EQ(unexpected.next_received(), "STAT\\nQUIT");
+
+        StatusServer accepted({"--answer", "UP ab:1\\n"});
+        r = finish_processes({start_probe_at(b, accepted.port())}).front();
+        EXPECT_EQ(r.signal, 0);
+        EXPECT_EQ(r.exit_status, out_open ? 0 : 1);
+        EXPECT_EQ(r.out, out_open ? "ab\n" : "");
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(accepted.next_received(), "STAT\\nQUIT");
+    }
 }
 
 }  // namespace

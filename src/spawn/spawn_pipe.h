@@ -4,9 +4,10 @@
  * The command text is split at C-locale white space into at most nine words
  * (quotes and backslashes are ordinary characters); the first word is the
  * program's path, executed as it stands, with no search path.  The program
- * gets envp as its whole environment and the pipe on descriptor 1 (mode "r")
- * or 0 (mode "w"); the other two standard descriptors are closed, and so is
- * every other inherited descriptor below the open-files limit.  The child
+ * gets envp as its whole environment, the pipe on descriptor 1 (mode "r") or
+ * 0 (mode "w") and nothing on the other two standard descriptors, whatever
+ * the caller has open there; of the other inherited descriptors below the
+ * open-files limit only the pipe end itself may stay open.  The child
  * allocates before it executes the program, so call these only from a
  * single-threaded process. */
 #ifndef STATPROBE_SPAWN_PIPE_H
