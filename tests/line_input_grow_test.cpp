@@ -316,8 +316,12 @@ int read_past_int_max()
     FILE *in = open_endless_line();
     int size = INT_MAX / 2 + 1;
     char *buf = static_cast<char *>(malloc(static_cast<size_t>(size)));
-    if (in == nullptr || buf == nullptr)
+    if (in == nullptr || buf == nullptr) {
+        free(buf);
+        if (in != nullptr)
+            fclose(in);
         return 2;
+    }
     const size_t huge = 2 << 20;
     char *start = buf + (huge - reinterpret_cast<uintptr_t>(buf) % huge) % huge;
     madvise(start, static_cast<size_t>(size) - huge, MADV_HUGEPAGE);

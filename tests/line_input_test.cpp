@@ -361,7 +361,9 @@ std::string faults_after_read_with_alarm_pending(void (*caller_action)(int))
 
 TEST(FetchLineTimed, AlarmPendingInABlockingCallerGoesToTheRead)
 {
-    for (void (*action)(int) : {SIG_DFL, caller_handler}) {
+    using SignalAction = void (*)(int);
+    const SignalAction actions[] = {SIG_DFL, caller_handler};
+    for (SignalAction action : actions) {
         ProcessResult child = run_in_child([action] {
             std::string faults = faults_after_read_with_alarm_pending(action);
             fputs(faults.c_str(), stderr);
