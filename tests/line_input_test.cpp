@@ -13,6 +13,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "child_process.h"
 #include "line_input.h"
 
 namespace {
@@ -229,6 +230,7 @@ TEST_F(TimedReadState, LineInPiecesWithinTimeout)
 {
     int fds[2];
     ASSERT_EQ(pipe(fds), 0);
+    fflush(nullptr);
     pid_t pid = fork();
     if (pid == 0) {
         close(fds[0]);
@@ -248,7 +250,7 @@ TEST_F(TimedReadState, LineInPiecesWithinTimeout)
     EXPECT_STREQ(buf, "UP name:1\n");
     expect_state_given_back();
     fclose(f);
-    waitpid(pid, nullptr, 0);
+    EXPECT_EQ(describe_end(wait_for_process(pid, 10000)), "exit 0");
 }
 
 // The read's own alarm replaces one scheduled before it, and none is left.
@@ -360,13 +362,12 @@ std::string faults_after_read_with_alarm_pending(void (*caller_action)(int))
 TEST(FetchLineTimed, AlarmPendingInABlockingCallerGoesToTheRead)
 {
     for (void (*action)(int) : {SIG_DFL, caller_handler}) {
-        EXPECT_EXIT(
-            {
-                std::string faults = faults_after_read_with_alarm_pending(action);
-                fputs(faults.c_str(), stderr);
-                _exit(faults.empty() ? 0 : 1);
-            },
-            testing::ExitedWithCode(0), "^$");
+        ProcessResult child = run_in_child([action] {
+            std::string faults = faults_after_read_with_alarm_pending(action);
+            fputs(faults.c_str(), stderr);
+            return faults.empty() ? 0 : 1;
+        });
+        EXPECT_EQ(describe_end(child), "exit 0") << child.err;
     }
 }
 
