@@ -20,12 +20,22 @@ export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 ctest --test-dir build --output-on-failure -j2
 ctest --test-dir build-asan --output-on-failure -j2
 unset ASAN_OPTIONS UBSAN_OPTIONS
-# A kernel built without 32-bit support (or with it switched off) cannot run
-# the i386 programs: say so rather than fail every test.
-if build-i386/tools/status_server --lifetime 0 >/dev/null 2>&1; then
-    ctest --test-dir build-i386 --output-on-failure -j2
-else
+# The i386 suite runs on the kernel itself where it runs 32-bit programs.
+# Where they run only through a user-mode emulator (binfmt_misc, as with
+# qemu-user-static), the tests of what the emulator does not reproduce are
+# left out: the address-space limit and the order of the environment given
+# to execve.  Where they do not run at all, the build is all there is.
+i386_emulator=$(grep -lsx 'magic 7f454c4601010100000000000000000002000300' \
+    /proc/sys/fs/binfmt_misc/* | xargs -r grep -lx enabled | head -n 1 || true)
+if ! build-i386/tools/status_server --lifetime 0 >/dev/null 2>&1; then
     echo "test.sh: this kernel does not run 32-bit x86 programs: build-i386 built, not tested" >&2
+elif [ -n "$i386_emulator" ]; then
+    echo "test.sh: 32-bit x86 programs run under an emulator ($i386_emulator):" \
+        "its address-space limit and environment order are not tested" >&2
+    ctest --test-dir build-i386 --output-on-failure -j2 \
+        -E 'ExhaustedMemoryEndsTheProcess|ReadModeProgramHasOnlyThePipeAndTheGivenEnvironment'
+else
+    ctest --test-dir build-i386 --output-on-failure -j2
 fi
 
 bash scripts/fuzz.sh "${FUZZ_SECONDS:-60}"
