@@ -1,16 +1,22 @@
 // fetch_line_timed per line, on a file stream and on a pipe, beside fgets
 // and beside a reference loop that makes the same five guard system calls
-// (the mask saved by sigsetjmp, two sigaction, two alarm) around a plain
-// getc_unlocked loop.  The guard's system calls are the floor per line.
+// (two sigaction, two alarm, and one sigprocmask: the reference's in
+// sigsetjmp, the read's where it takes the caller's mask) around a plain
+// getc_unlocked loop.  The guard's system calls are the floor
+// per line; a caller that keeps SIGALRM blocked pays a sixth, to get its
+// mask back.  bench/line_input_syscalls.sh counts them with strace, running
+// each benchmark for a fixed number of reads (--reads=N).
 #include <benchmark/benchmark.h>
 
 #include <csetjmp>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <vector>
 
 #include "line_input.h"
 
@@ -64,13 +70,18 @@ int fgets_read(FILE *stream, char *buf, int size, int, int)
 
 using LineReader = int (*)(FILE *, char *, int, int, int);
 
-// A file stream, rewound at its end.
-void on_file(benchmark::State &state, LineReader reader)
+// A file stream, rewound at its end; with sigalrm_blocked, read by a caller
+// that keeps SIGALRM blocked.
+void on_file(benchmark::State &state, LineReader reader, bool sigalrm_blocked)
 {
     static const std::string text = make_lines();
     FILE *stream = tmpfile();
     fwrite(text.data(), 1, text.size(), stream);
     rewind(stream);
+    sigset_t alarm_only, caller_mask;
+    sigemptyset(&alarm_only);
+    sigaddset(&alarm_only, SIGALRM);
+    sigprocmask(sigalrm_blocked ? SIG_BLOCK : SIG_UNBLOCK, &alarm_only, &caller_mask);
     char buf[LINE_SIZE];
     for (auto _ : state) {
         if (reader(stream, buf, LINE_SIZE, 15, 0) == LINE_EOF) {
@@ -79,6 +90,7 @@ void on_file(benchmark::State &state, LineReader reader)
         }
         benchmark::DoNotOptimize(buf);
     }
+    sigprocmask(SIG_SETMASK, &caller_mask, nullptr);
     fclose(stream);
 }
 
@@ -114,13 +126,59 @@ void on_pipe(benchmark::State &state, LineReader reader)
     waitpid(writer, nullptr, 0);
 }
 
+// --reads=N, taken out of the arguments: every benchmark runs exactly N
+// reads, once.  0 when not given.
+long take_reads_option(int *argc, char **argv)
+{
+    long reads = 0;
+    int kept = 1;
+    for (int i = 1; i < *argc; ++i) {
+        if (strncmp(argv[i], "--reads=", 8) == 0)
+            reads = strtol(argv[i] + 8, nullptr, 10);
+        else
+            argv[kept++] = argv[i];
+    }
+    *argc = kept;
+    return reads;
+}
+
 }  // namespace
 
-BENCHMARK_CAPTURE(on_file, fgets, fgets_read);
-BENCHMARK_CAPTURE(on_file, guard_reference, reference_read);
-BENCHMARK_CAPTURE(on_file, fetch_line_timed, fetch_line_timed);
-BENCHMARK_CAPTURE(on_pipe, fgets, fgets_read);
-BENCHMARK_CAPTURE(on_pipe, guard_reference, reference_read);
-BENCHMARK_CAPTURE(on_pipe, fetch_line_timed, fetch_line_timed);
+int main(int argc, char **argv)
+{
+    long reads = take_reads_option(&argc, argv);
+    const struct {
+        const char *name;
+        LineReader reader;
+        bool sigalrm_blocked;
+    } on_files[] = {
+        {"on_file/fgets", fgets_read, false},
+        {"on_file/guard_reference", reference_read, false},
+        {"on_file/fetch_line_timed", fetch_line_timed, false},
+        {"on_file/fetch_line_timed_sigalrm_blocked", fetch_line_timed, true},
+    };
+    const struct {
+        const char *name;
+        LineReader reader;
+    } on_pipes[] = {
+        {"on_pipe/fgets", fgets_read},
+        {"on_pipe/guard_reference", reference_read},
+        {"on_pipe/fetch_line_timed", fetch_line_timed},
+    };
+    std::vector<benchmark::internal::Benchmark *> registered;
+    for (const auto &b : on_files)
+        registered.push_back(
+            benchmark::RegisterBenchmark(b.name, on_file, b.reader, b.sigalrm_blocked));
+    for (const auto &b : on_pipes)
+        registered.push_back(benchmark::RegisterBenchmark(b.name, on_pipe, b.reader));
+    if (reads > 0)
+        for (benchmark::internal::Benchmark *b : registered)
+            b->Iterations(reads);
 
-BENCHMARK_MAIN();
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

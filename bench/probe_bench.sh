@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # One probe of a local status server, whole process: wall time side by side
-# (probe_bench, interleaved repetitions) and instructions per run (callgrind,
-# which counts the same for the same binary whatever the machine is doing).
+# (probe_bench, interleaved repetitions), instructions per run (callgrind,
+# which counts the same for the same binary whatever the machine is doing)
+# and system calls per run (strace -c).
 # Usage: bench/probe_bench.sh [BUILD_DIR]
 set -euo pipefail
 build=${1:-build}
@@ -15,9 +16,10 @@ cmake --build "$build" --target probe_bench >/dev/null
                            sub(/\/real_time_median/, "", $1); print $1, $3 }' >/tmp/probe_wall.$$
 
 out=$(mktemp)
+counts=$(mktemp)
 "$build/tools/status_server" --connections 100 --lifetime 120 >"$out" &
 server=$!
-trap 'kill $server 2>/dev/null; rm -f "$out" /tmp/probe_wall.$$' EXIT
+trap 'kill $server 2>/dev/null; rm -f "$out" "$counts" /tmp/probe_wall.$$' EXIT
 for _ in $(seq 100); do grep -q '^port ' "$out" && break; sleep 0.05; done
 port=$(awk '/^port /{print $2; exit}' "$out")
 
@@ -26,10 +28,16 @@ instructions() {
         awk '/refs:/ { gsub(/,/, "", $4); print $4 }'
 }
 
+syscalls() {
+    strace -c -o "$counts" "$1" 127.0.0.1 "$port" >/dev/null 2>&1
+    awk '$NF == "total" { print $4 }' "$counts"
+}
+
 floor=$(awk '$1 == "ref_static_raw" { print $2 }' /tmp/probe_wall.$$)
-printf '%-24s %12s %8s %14s\n' client "wall (us)" ratio instructions
+printf '%-24s %12s %8s %14s %9s\n' client "wall (us)" ratio instructions syscalls
 while read -r name ns; do
     bin=$(awk -v n="$name" '$1 == n { print $2 }' "$build/bench/probe_clients.txt")
     awk -v n="$name" -v ns="$ns" -v floor="$floor" -v ins="$(instructions "$bin")" \
-        'BEGIN { printf "%-24s %12.0f %7.2fx %14s\n", n, ns / 1000, ns / floor, ins }'
+        -v calls="$(syscalls "$bin")" \
+        'BEGIN { printf "%-24s %12.0f %7.2fx %14s %9s\n", n, ns / 1000, ns / floor, ins, calls }'
 done < <(sort -t' ' -k2 -g /tmp/probe_wall.$$)

@@ -8,6 +8,7 @@ set -euo pipefail
 packages=(cmake ninja-build g++ pkg-config libglib2.0-dev)
 if [ "${1:-}" = --test ]; then
     packages+=(libgtest-dev libbenchmark-dev valgrind
+               strace                            # system calls per line read
                man-db                            # section-3 and 1 pages
                clang libclang-rt-14-dev          # fuzz targets (libFuzzer)
                clang-format clang-tidy cppcheck  # lint

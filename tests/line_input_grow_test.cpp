@@ -1,9 +1,13 @@
 // The growing timed line read: growth sizes and results on memory streams,
 // timeouts that land while a long line is read and its block enlarged, and
 // the exit on exhausted memory.  Whatever ends a process, or could hang it,
-// runs in a child of its own under a deadline.
+// runs in a child of its own under a deadline.  This program is linked with
+// --wrap for malloc and realloc: the seams below can raise SIGALRM inside
+// the allocator, right after the block is allocated and before the read
+// has stored it in the caller's variables.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <csignal>
@@ -12,14 +16,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <malloc.h>
-#include <poll.h>
 #include <string>
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
-#include <time.h>
 #include <unistd.h>
 
+#include "child_process.h"
 #include "line_input.h"
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -29,6 +32,40 @@
 #define GROW_TEST_ASAN 1
 #endif
 #endif
+
+// NOLINTBEGIN(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp)
+extern "C" void *__real_malloc(size_t size);
+extern "C" void *__real_realloc(void *block, size_t size);
+
+namespace {
+volatile sig_atomic_t alarm_in_allocator = 0;
+}  // namespace
+
+extern "C" void *__wrap_malloc(size_t size)
+{
+    void *block = __real_malloc(size);
+    if (alarm_in_allocator)
+        raise(SIGALRM);
+    return block;
+}
+
+// Under the seam the block always moves, as realloc may do: the old
+// pointer is then freed memory, and a caller left holding it shows.
+extern "C" void *__wrap_realloc(void *old, size_t size)
+{
+    if (!alarm_in_allocator)
+        return __real_realloc(old, size);
+    void *block = __real_malloc(size);
+    if (block == nullptr)
+        return nullptr;
+    if (old != nullptr) {
+        memcpy(block, old, std::min(malloc_usable_size(old), size));
+        free(old);
+    }
+    raise(SIGALRM);
+    return block;
+}
+// NOLINTEND(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp)
 
 namespace {
 
@@ -111,76 +148,10 @@ TEST(FetchLineTimedGrow, GrowthSizesAndResults)
     }
 }
 
-// --- Child processes -------------------------------------------------------
-
-struct ChildOutcome {
-    bool finished = false;  // ended by itself before the deadline
-    int status = 0;         // its wait status, when finished
-    std::string err;        // what it wrote on standard error
-};
-
-// Runs body in a forked child whose standard error is captured, and _exits
-// with what body returns.  A child still running after limit_seconds is
-// killed and reported as not finished, so a deadlock fails, not hangs.
-ChildOutcome run_in_child(int (*body)(), int limit_seconds)
+// How a child ended and what it wrote on standard error, as one text.
+std::string end_and_errors(const ProcessResult &child)
 {
-    ChildOutcome outcome;
-    int err_pipe[2];
-    if (pipe(err_pipe) != 0)
-        return outcome;
-    fflush(nullptr);
-    pid_t pid = fork();
-    if (pid == 0) {
-        // Child: the parent is single-threaded, so body may use anything;
-        // it must not return into the test framework, hence _exit.
-        dup2(err_pipe[1], STDERR_FILENO);
-        close(err_pipe[0]);
-        close(err_pipe[1]);
-        _exit(body());
-    }
-    close(err_pipe[1]);
-    if (pid < 0) {
-        close(err_pipe[0]);
-        return outcome;
-    }
-    timespec start;
-    clock_gettime(CLOCK_MONOTONIC, &start);
-    bool err_open = true;
-    for (;;) {
-        if (!outcome.finished && waitpid(pid, &outcome.status, WNOHANG) == pid)
-            outcome.finished = true;
-        if (outcome.finished && !err_open)
-            break;
-        timespec now;
-        clock_gettime(CLOCK_MONOTONIC, &now);
-        if (now.tv_sec - start.tv_sec >= limit_seconds) {
-            if (!outcome.finished) {
-                kill(pid, SIGKILL);
-                waitpid(pid, nullptr, 0);
-            }
-            break;
-        }
-        pollfd ready = {err_pipe[0], POLLIN, 0};
-        if (err_open && poll(&ready, 1, 50) > 0) {
-            char chunk[4096];
-            ssize_t n = read(err_pipe[0], chunk, sizeof chunk);
-            if (n > 0)
-                outcome.err.append(chunk, static_cast<size_t>(n));
-            else
-                err_open = false;
-        } else if (!err_open) {
-            poll(nullptr, 0, 10);
-        }
-    }
-    close(err_pipe[0]);
-    return outcome;
-}
-
-void expect_exit_status(const ChildOutcome &outcome, int status)
-{
-    ASSERT_TRUE(outcome.finished) << "child killed at its deadline";
-    ASSERT_TRUE(WIFEXITED(outcome.status)) << "child ended by signal " << WTERMSIG(outcome.status);
-    EXPECT_EQ(WEXITSTATUS(outcome.status), status) << outcome.err;
+    return describe_end(child) + (child.err.empty() ? "" : ": " + child.err);
 }
 
 // --- A timeout while the line grows -----------------------------------------
@@ -261,8 +232,7 @@ int read_through_timeouts()
 
 TEST(FetchLineTimedGrow, TimeoutsWhileTheLineGrowsLeaveAFreeableBlock)
 {
-    ChildOutcome outcome = run_in_child(read_through_timeouts, 60);
-    expect_exit_status(outcome, 0);
+    EXPECT_EQ(end_and_errors(run_in_child(read_through_timeouts, 60000)), "exit 0");
 }
 
 // --- Exhausted memory ---------------------------------------------------------
@@ -320,9 +290,8 @@ TEST(FetchLineTimedGrow, ExhaustedMemoryEndsTheProcess)
     GTEST_SKIP() << "AddressSanitizer cannot run under a small RLIMIT_AS";
 #endif
     for (int (*body)() : {read_with_first_block_too_big, read_until_enlargement_fails}) {
-        ChildOutcome outcome = run_in_child(body, 60);
-        expect_exit_status(outcome, 1);
-        EXPECT_EQ(outcome.err, std::string(OUT_OF_MEMORY, 15));
+        EXPECT_EQ(end_and_errors(run_in_child(body, 60000)),
+                  std::string("exit 1: ") + OUT_OF_MEMORY);
     }
 }
 
@@ -347,8 +316,12 @@ int read_past_int_max()
     FILE *in = open_endless_line();
     int size = INT_MAX / 2 + 1;
     char *buf = static_cast<char *>(malloc(static_cast<size_t>(size)));
-    if (in == nullptr || buf == nullptr)
+    if (in == nullptr || buf == nullptr) {
+        free(buf);
+        if (in != nullptr)
+            fclose(in);
         return 2;
+    }
     const size_t huge = 2 << 20;
     char *start = buf + (huge - reinterpret_cast<uintptr_t>(buf) % huge) % huge;
     madvise(start, static_cast<size_t>(size) - huge, MADV_HUGEPAGE);
@@ -360,9 +333,49 @@ int read_past_int_max()
 
 TEST(FetchLineTimedGrow, SizePastIntMaxCountsAsExhaustedMemory)
 {
-    ChildOutcome outcome = run_in_child(read_past_int_max, 100);
-    expect_exit_status(outcome, 1);
-    EXPECT_EQ(outcome.err, std::string(OUT_OF_MEMORY, 15));
+    EXPECT_EQ(end_and_errors(run_in_child(read_past_int_max, 100000)),
+              std::string("exit 1: ") + OUT_OF_MEMORY);
+}
+
+// --- A timeout inside the allocator ------------------------------------------
+
+// A long line on a memory stream: nothing waits, so only the raised
+// SIGALRM ends the read.  A null block is allocated (malloc); a given block
+// of 8 bytes is enlarged once the first 7 characters are read (realloc).
+TEST(FetchLineTimedGrow, AlarmInsideTheAllocatorWaitsForTheBlock)
+{
+    ProcessResult child = run_in_child([] {
+        for (bool given : {false, true}) {
+            SCOPED_TRACE(given ? "realloc of a given block" : "malloc of the first block");
+            std::string input(100, 'x');
+            FILE *stream = fmemopen(input.data(), input.size(), "r");
+            if (stream == nullptr)
+                return 2;
+            char *buf = given ? static_cast<char *>(malloc(8)) : nullptr;
+            int size = 8;
+            alarm_in_allocator = 1;
+            int result = fetch_line_timed_grow(stream, &buf, &size, 30, 0);
+            alarm_in_allocator = 0;
+            EXPECT_EQ(result, LINE_TIMEOUT);
+            EXPECT_EQ(size, given ? 16 : 8);
+            EXPECT_EQ(alarm(0), 0u) << "the read left its alarm running";
+            sigset_t blocked;
+            sigprocmask(SIG_BLOCK, nullptr, &blocked);
+            EXPECT_FALSE(sigismember(&blocked, SIGALRM)) << "SIGALRM left blocked";
+            fclose(stream);
+            // The caller's variables describe the block the allocator gave:
+            // it can be written whole and freed.
+            if (buf == nullptr) {
+                ADD_FAILURE() << "no block in the caller's variable";
+                continue;
+            }
+            EXPECT_GE(malloc_usable_size(buf), static_cast<size_t>(size));
+            memset(buf, 'z', static_cast<size_t>(size));
+            free(buf);
+        }
+        return 0;
+    });
+    EXPECT_EQ(describe_end(child), "exit 0") << child.err;
 }
 
 }  // namespace

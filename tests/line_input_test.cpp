@@ -3,13 +3,17 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 #include <string>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
+#include "child_process.h"
 #include "line_input.h"
 
 namespace {
@@ -110,34 +114,70 @@ void caller_handler(int)
     caller_handler_calls = caller_handler_calls + 1;
 }
 
+void install_caller_action(void (*handler)(int))
+{
+    struct sigaction action = {};
+    action.sa_handler = handler;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGALRM, &action, nullptr);
+}
+
+// The signals blocked in this process, as " 14 31".
+std::string blocked_signals()
+{
+    sigset_t mask;
+    sigprocmask(SIG_BLOCK, nullptr, &mask);
+    std::string text;
+    for (int sig = 1; sig < NSIG; ++sig)
+        if (sigismember(&mask, sig) == 1)
+            text += " " + std::to_string(sig);
+    return text;
+}
+
+void block_signals(std::initializer_list<int> signals)
+{
+    sigset_t mask;
+    sigemptyset(&mask);
+    for (int sig : signals)
+        sigaddset(&mask, sig);
+    sigprocmask(SIG_BLOCK, &mask, nullptr);
+}
+
 class TimedReadState : public testing::Test {
 protected:
     void SetUp() override
     {
-        struct sigaction action = {};
-        action.sa_handler = caller_handler;
-        sigemptyset(&action.sa_mask);
-        sigaction(SIGALRM, &action, &saved_);
+        sigaction(SIGALRM, nullptr, &saved_);
+        sigprocmask(SIG_BLOCK, nullptr, &saved_mask_);
+        install_caller_action(caller_handler);
         caller_handler_calls = 0;
+        caller_mask_ = blocked_signals();
     }
     void TearDown() override
     {
         alarm(0);
         sigaction(SIGALRM, &saved_, nullptr);
+        sigprocmask(SIG_SETMASK, &saved_mask_, nullptr);
     }
-    // No alarm pending, the caller's handler back, SIGALRM deliverable.
+    // No alarm pending, the caller's handler back, the caller's mask exactly
+    // as it was (SIGALRM deliverable unless the test blocked it).
     void expect_state_given_back()
     {
         EXPECT_EQ(alarm(0), 0u) << "alarm left pending";
         struct sigaction now;
         sigaction(SIGALRM, nullptr, &now);
         EXPECT_EQ(now.sa_handler, caller_handler);
-        sigset_t mask;
-        sigprocmask(SIG_BLOCK, nullptr, &mask);
-        EXPECT_FALSE(sigismember(&mask, SIGALRM)) << "SIGALRM left blocked";
+        EXPECT_EQ(blocked_signals(), caller_mask_);
         EXPECT_EQ(caller_handler_calls, 0);
     }
+    void block_in_caller(std::initializer_list<int> signals)
+    {
+        block_signals(signals);
+        caller_mask_ = blocked_signals();
+    }
     struct sigaction saved_;
+    sigset_t saved_mask_;
+    std::string caller_mask_;
 };
 
 double seconds_since(const struct timespec &start)
@@ -190,6 +230,7 @@ TEST_F(TimedReadState, LineInPiecesWithinTimeout)
 {
     int fds[2];
     ASSERT_EQ(pipe(fds), 0);
+    fflush(nullptr);
     pid_t pid = fork();
     if (pid == 0) {
         close(fds[0]);
@@ -209,7 +250,7 @@ TEST_F(TimedReadState, LineInPiecesWithinTimeout)
     EXPECT_STREQ(buf, "UP name:1\n");
     expect_state_given_back();
     fclose(f);
-    waitpid(pid, nullptr, 0);
+    EXPECT_EQ(describe_end(wait_for_process(pid, 10000)), "exit 0");
 }
 
 // The read's own alarm replaces one scheduled before it, and none is left.
@@ -236,6 +277,100 @@ TEST_F(TimedReadState, NoLimitEndsAtSomeoneElsesAlarm)
     expect_state_given_back();
     fclose(f);
     close(fds[1]);
+}
+
+// A socket stream that delivers sent, then nothing.  A read of it gives up
+// by itself after 6 seconds (end of input), so that a timeout that never
+// comes fails the test instead of hanging it.
+FILE *silent_socket_after(const std::string &sent, int *peer)
+{
+    int sv[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0)
+        return nullptr;
+    struct timeval limit = {6, 0};
+    setsockopt(sv[0], SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    if (write(sv[1], sent.data(), sent.size()) != static_cast<ssize_t>(sent.size()))
+        return nullptr;
+    *peer = sv[1];
+    return fdopen(sv[0], "r");
+}
+
+// A caller that keeps SIGALRM blocked (one that takes its signals with
+// sigwait or signalfd) still gets its timeout from both reads, the growing
+// one in mid-line after enlargements, and a ready line as usual; its mask
+// comes back exactly, SIGALRM still blocked.
+TEST_F(TimedReadState, CallerWithSigalrmBlocked)
+{
+    block_in_caller({SIGALRM, SIGUSR2});
+    int peer;
+    FILE *f = silent_socket_after("  REA", &peer);
+    ASSERT_NE(f, nullptr);
+    char buf[256];
+    struct timespec start;
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    EXPECT_EQ(fetch_line_timed(f, buf, sizeof buf, 1, LINE_SKIP_SPACE), LINE_TIMEOUT);
+    EXPECT_GE(seconds_since(start), 0.9) << "gave up before the alarm";
+    expect_state_given_back();
+    fclose(f);
+    close(peer);
+
+    f = silent_socket_after(chars(100), &peer);
+    ASSERT_NE(f, nullptr);
+    char *block = nullptr;
+    int size = 8;
+    EXPECT_EQ(fetch_line_timed_grow(f, &block, &size, 1, 0), LINE_TIMEOUT);
+    EXPECT_GE(size, 104) << "timed out before the line grew";
+    expect_state_given_back();
+    free(block);
+    fclose(f);
+    close(peer);
+
+    f = memory_stream("line\n");
+    EXPECT_EQ(fetch_line_timed(f, buf, sizeof buf, 5, 0), 5);
+    expect_state_given_back();
+    fclose(f);
+}
+
+// What a caller that blocks SIGALRM, with one pending, finds after a read of
+// a ready line: "" when the signal went to the read's own handler (which may
+// end the read with LINE_TIMEOUT, as an earlier alarm does), never to the
+// caller's action, and the mask is back.
+std::string faults_after_read_with_alarm_pending(void (*caller_action)(int))
+{
+    install_caller_action(caller_action);
+    block_signals({SIGALRM});
+    const std::string caller_mask = blocked_signals();
+    raise(SIGALRM);
+    FILE *f = memory_stream("line\n");
+    char buf[256];
+    int result = fetch_line_timed(f, buf, sizeof buf, 5, 0);
+    fclose(f);
+    std::string faults;
+    if (result != 5 && result != LINE_TIMEOUT)
+        faults += "result " + std::to_string(result) + "; ";
+    if (caller_handler_calls != 0)
+        faults += "the caller's handler ran; ";
+    sigset_t pending;
+    sigpending(&pending);
+    if (sigismember(&pending, SIGALRM) == 1)
+        faults += "SIGALRM still pending; ";
+    if (blocked_signals() != caller_mask)
+        faults += "mask now" + blocked_signals() + "; ";
+    return faults;
+}
+
+TEST(FetchLineTimed, AlarmPendingInABlockingCallerGoesToTheRead)
+{
+    using SignalAction = void (*)(int);
+    const SignalAction actions[] = {SIG_DFL, caller_handler};
+    for (SignalAction action : actions) {
+        ProcessResult child = run_in_child([action] {
+            std::string faults = faults_after_read_with_alarm_pending(action);
+            fputs(faults.c_str(), stderr);
+            return faults.empty() ? 0 : 1;
+        });
+        EXPECT_EQ(describe_end(child), "exit 0") << child.err;
+    }
 }
 
 }  // namespace

@@ -1,37 +1,118 @@
+// The command pipe launcher, run against a helper program that reports its
+// arguments, environment, descriptors and identity.  This program is linked
+// with --wrap for sysconf, fork, fdopen, syscall and close_range: the calls
+// come to the seams below first, which let a test choose the open-files
+// limit and provoke the failures a working system never shows.
 #include "spawn_pipe.h"
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <csignal>
+#include <cstdarg>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <dirent.h>
+#include <fcntl.h>
 #include <functional>
 #include <grp.h>
-#include <poll.h>
 #include <string>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
-// What sysconf(_SC_OPEN_MAX) reports to the launcher in this program, which
-// is linked with --wrap=sysconf; 0 passes the real value through.
-long open_max_override = 0;
+#include "child_process.h"
+#include "descriptors.h"
+#include "temp_files.h"
 
-extern "C" long
-__real_sysconf(int name);  // NOLINT(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp)
+// --- Seams -------------------------------------------------------------------
 
-extern "C" long
-__wrap_sysconf(int name)  // NOLINT(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp)
+// NOLINTBEGIN(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp)
+extern "C" long __real_sysconf(int name);
+extern "C" pid_t __real_fork();
+extern "C" FILE *__real_fdopen(int fd, const char *mode);
+extern "C" long __real_syscall(long number, ...);
+extern "C" int __real_close_range(unsigned first, unsigned last, int flags);
+
+namespace {
+
+long open_max_override = 0;  // what sysconf(_SC_OPEN_MAX) says, unless 0
+int fork_errno = 0;          // the next fork fails with it, unless 0
+int fdopen_errno = 0;        // the next fdopen fails with it, unless 0
+
+// What close_range does in this process and its children.
+enum class CloseRange { REAL, FAILS, DOES_NOTHING };
+CloseRange close_range_seam = CloseRange::REAL;
+
+// The seam's answer to a close_range call, or -2 to make the real call.
+int close_range_answer()
+{
+    switch (close_range_seam) {
+    case CloseRange::FAILS:
+        errno = ENOSYS;  // as from a kernel older than close_range
+        return -1;
+    case CloseRange::DOES_NOTHING:
+        return 0;
+    case CloseRange::REAL:
+        break;
+    }
+    return -2;
+}
+
+}  // namespace
+
+extern "C" long __wrap_sysconf(int name)
 {
     if (name == _SC_OPEN_MAX && open_max_override != 0)
         return open_max_override;
     return __real_sysconf(name);
 }
+
+extern "C" pid_t __wrap_fork()
+{
+    if (fork_errno != 0) {
+        errno = fork_errno;
+        fork_errno = 0;
+        return -1;
+    }
+    return __real_fork();
+}
+
+extern "C" FILE *__wrap_fdopen(int fd, const char *mode)
+{
+    if (fdopen_errno != 0) {
+        errno = fdopen_errno;
+        fdopen_errno = 0;
+        return nullptr;
+    }
+    return __real_fdopen(fd, mode);
+}
+
+// Every system call takes at most six arguments, passed on as they came.
+extern "C" long __wrap_syscall(long number, ...)
+{
+    va_list ap;
+    va_start(ap, number);
+    long arg[6];
+    for (long &a : arg)
+        a = va_arg(ap, long);
+    va_end(ap);
+    if (number == SYS_close_range) {
+        int answer = close_range_answer();
+        if (answer != -2)
+            return answer;
+    }
+    return __real_syscall(number, arg[0], arg[1], arg[2], arg[3], arg[4], arg[5]);
+}
+
+extern "C" int __wrap_close_range(unsigned first, unsigned last, int flags)
+{
+    int answer = close_range_answer();
+    return answer != -2 ? answer : __real_close_range(first, last, flags);
+}
+// NOLINTEND(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp)
 
 namespace {
 
@@ -41,75 +122,12 @@ char *const TEST_ENV[] = {const_cast<char *>("SPAWN_TEST=1"),
 constexpr uid_t SAME_USER = static_cast<uid_t>(-1);
 constexpr gid_t SAME_GROUP = static_cast<gid_t>(-1);
 constexpr int NOBODY = 65534;
-constexpr auto WAIT_LIMIT = std::chrono::seconds(10);
+constexpr int WAIT_LIMIT_MS = 10000;
 
-// Reads fd to its end, giving up at the wait limit.
-std::string read_all(int fd)
+// How the launched program ended, reaped within the wait limit.
+std::string end_of(pid_t pid)
 {
-    std::string text;
-    auto deadline = std::chrono::steady_clock::now() + WAIT_LIMIT;
-    for (;;) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            deadline - std::chrono::steady_clock::now());
-        pollfd ready = {fd, POLLIN, 0};
-        int polled = left.count() > 0 ? poll(&ready, 1, static_cast<int>(left.count())) : 0;
-        if (polled < 0 && errno == EINTR)
-            continue;
-        if (polled <= 0) {
-            ADD_FAILURE() << "no end of file on descriptor " << fd;
-            return text;
-        }
-        char buf[4096];
-        ssize_t n = read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return text;
-        text.append(buf, static_cast<size_t>(n));
-    }
-}
-
-// Reaps pid and returns its wait status; kills it at the wait limit.
-int wait_bounded(pid_t pid)
-{
-    auto deadline = std::chrono::steady_clock::now() + WAIT_LIMIT;
-    int status = 0;
-    while (std::chrono::steady_clock::now() < deadline) {
-        pid_t done = waitpid(pid, &status, WNOHANG);
-        if (done == pid)
-            return status;
-        if (done < 0) {
-            ADD_FAILURE() << "waitpid: " << strerror(errno);
-            return -1;
-        }
-        usleep(1000);
-    }
-    kill(pid, SIGKILL);
-    waitpid(pid, &status, 0);
-    ADD_FAILURE() << "child " << pid << " did not end";
-    return -1;
-}
-
-std::string describe(int status)
-{
-    if (status == -1)
-        return "not reaped";
-    if (WIFEXITED(status))
-        return "exit " + std::to_string(WEXITSTATUS(status));
-    if (WIFSIGNALED(status))
-        return "signal " + std::to_string(WTERMSIG(status));
-    return "status " + std::to_string(status);
-}
-
-// The two descriptors that the next pipe will get, in a single thread.
-std::vector<int> next_pipe_ends()
-{
-    int ends[2];
-    if (pipe(ends) != 0)
-        return {};
-    close(ends[0]);
-    close(ends[1]);
-    return {ends[0], ends[1]};
+    return describe_end(wait_for_process(pid, WAIT_LIMIT_MS));
 }
 
 struct Report {
@@ -159,42 +177,49 @@ Launch launch_reading(const std::string &command, uid_t uid = SAME_USER, gid_t g
     FILE *stream = spawn_pipe_as(command.c_str(), "r", TEST_ENV, &pid, uid, gid);
     if (stream == nullptr)
         return {"", std::string("launch failed: ") + strerror(errno)};
-    std::string output = read_all(fileno(stream));
+    std::string output = read_to_end(fileno(stream), WAIT_LIMIT_MS);
     fclose(stream);
-    return {output, describe(wait_bounded(pid))};
+    return {output, end_of(pid)};
 }
 
-// Runs body in a forked child, so that what it changes for the whole
-// process (identity, limits, signal actions, directory) stays there, and
-// returns the text that body returned.
-std::string run_in_child(const std::function<std::string()> &body)
+// Runs body in a child process (run_in_child), so that what it changes for
+// the whole process (identity, limits, signal actions, directory, standard
+// descriptors) stays there, and returns the text that body returned, sent
+// on a pipe of its own (a few hundred bytes: the pipe holds them until the
+// child is reaped).  What the child wrote on standard output goes to
+// *child_out when given.
+std::string text_from_child(const std::function<std::string()> &body,
+                            std::string *child_out = nullptr)
 {
     int ends[2];
-    if (pipe(ends) != 0)
+    if (pipe2(ends, O_CLOEXEC) != 0)
         return "pipe failed";
-    pid_t pid = fork();
-    if (pid == 0) {
+    ProcessResult child = run_in_child([&body, &ends] {
         close(ends[0]);
         std::string text = body();
-        const char *p = text.data();
-        size_t left = text.size();
-        while (left > 0) {
-            ssize_t n = write(ends[1], p, left);
-            if (n <= 0)
-                _exit(1);
-            p += n;
-            left -= static_cast<size_t>(n);
-        }
-        _exit(0);
-    }
+        return write(ends[1], text.data(), text.size()) == static_cast<ssize_t>(text.size()) ? 0
+                                                                                             : 1;
+    });
     close(ends[1]);
-    std::string text = pid > 0 ? read_all(ends[0]) : "fork failed";
+    std::string text = read_to_end(ends[0], WAIT_LIMIT_MS);
     close(ends[0]);
-    if (pid > 0) {
-        EXPECT_EQ(describe(wait_bounded(pid)), "exit 0");
-    }
+    EXPECT_EQ(describe_end(child), "exit 0") << child.err;
+    if (child_out != nullptr)
+        *child_out = child.out;
     return text;
 }
+
+// A copy of the helper that any user can run, wherever the project lies
+// (root's home, mode 0700, for one): in a fresh directory of mode 0755.
+class ReachableHelper {
+public:
+    ReachableHelper() : path_(dir_.copy_in(HELPER, "spawn_helper", 0755)) {}
+    const std::string &path() const { return path_; }
+
+private:
+    TempDir dir_{0755};
+    std::string path_;
+};
 
 std::string ids_of_this_process()
 {
@@ -238,7 +263,7 @@ TEST(SpawnPipe, RefusesBadArgumentsCreatingNothing)
 
 TEST(SpawnPipe, FailedPipeLeavesPidUntouched)
 {
-    std::string result = run_in_child([] {
+    std::string result = text_from_child([] {
         // Room for one more descriptor only: the pipe needs two.
         int next = dup(0);
         close(next);
@@ -313,7 +338,7 @@ TEST(SpawnPipe, ReadModeProgramHasOnlyThePipeAndTheGivenEnvironment)
     EXPECT_EQ(report.env, (std::vector<std::string>{"SPAWN_TEST=1", "PATH=/usr/bin:/bin"}));
 
     fclose(earlier);
-    EXPECT_EQ(describe(wait_bounded(earlier_pid)), "exit 0");
+    EXPECT_EQ(end_of(earlier_pid), "exit 0");
 }
 
 TEST(SpawnPipe, WriteModeClosingTheStreamEndsTheProgramInput)
@@ -331,11 +356,11 @@ TEST(SpawnPipe, WriteModeClosingTheStreamEndsTheProgramInput)
     for (int i = 0; i < 200; ++i)
         fputs("line\n", stream);
     EXPECT_EQ(fclose(stream), 0);
-    EXPECT_EQ(describe(wait_bounded(pid)), "exit 0");
+    EXPECT_EQ(end_of(pid), "exit 0");
 
     FILE *result = fopen(path, "r");
     ASSERT_NE(result, nullptr);
-    std::string text = read_all(fileno(result));
+    std::string text = read_to_end(fileno(result), WAIT_LIMIT_MS);
     fclose(result);
     unlink(path);
     Report report = parse_report(text);
@@ -343,94 +368,223 @@ TEST(SpawnPipe, WriteModeClosingTheStreamEndsTheProgramInput)
     EXPECT_NE(text.find("\nread 1000\n"), std::string::npos) << text;
 }
 
-// The descriptors that the helper program finds open when launched in a
-// child process after setup, with the pipe's own number written as P.
-std::string descriptors_after(void (*setup)())
+// Runs the helper in mode "w" with "drain", gives it nothing, and collects
+// its report from report_path and how it ended.
+Launch launch_writing(const char *report_path)
 {
-    std::string seen = run_in_child([setup] {
+    pid_t pid = 0;
+    FILE *stream = spawn_pipe((HELPER + " drain " + report_path).c_str(), "w", TEST_ENV, &pid);
+    if (stream == nullptr)
+        return {"", std::string("launch failed: ") + strerror(errno)};
+    fclose(stream);
+    std::string status = end_of(pid);
+    FILE *report = fopen(report_path, "r");
+    if (report == nullptr)
+        return {"", status};
+    std::string output = read_to_end(fileno(report), WAIT_LIMIT_MS);
+    fclose(report);
+    return {output, status};
+}
+
+// The descriptors that the helper program finds open when launched in mode
+// in a child process after setup, with the number that the pipe gave the
+// child's end written as P where it is above 2.
+std::string descriptors_after(const std::function<void()> &setup, const char *mode = "r")
+{
+    std::string seen = text_from_child([&setup, mode] {
+        // Made before setup, which may close standard descriptors.
+        char path[] = "/tmp/spawn_pipe_test.XXXXXX";
+        int report = mkstemp(path);
+        if (report < 0)
+            return std::string("cannot make a report file");
+        close(report);
         setup();
-        std::string pipe_end = std::to_string(next_pipe_ends().at(1));
-        Launch launch = launch_reading(HELPER);
+        bool reading = mode[0] == 'r';
+        int own = next_pipe_ends().at(reading ? 1 : 0);
+        Launch launch = reading ? launch_reading(HELPER) : launch_writing(path);
+        unlink(path);
+        std::string pipe_end = std::to_string(own);
         std::string fds = " " + parse_report(launch.output).fds + " ";
         size_t at = fds.find(" " + pipe_end + " ");
-        if (at != std::string::npos)
+        if (own > STDERR_FILENO && at != std::string::npos)
             fds.replace(at + 1, pipe_end.size(), "P");
         return launch.status + ":" + fds.substr(0, fds.size() - 1);
     });
     return seen;
 }
 
+// A caller with standard descriptors closed: the pipe takes the lowest free
+// numbers, but the program finds it only on its own standard descriptor
+// (and under the pipe's number where that is above 2), never as its
+// standard error or its other standard descriptor.
+TEST(SpawnPipe, CallerWithStandardDescriptorsClosed)
+{
+    const struct {
+        const char *closed;
+        const char *seen_reading;
+        const char *seen_writing;
+    } cases[] = {
+        // The pipe's read and write ends in the caller, P above 2.
+        {"0", "exit 0: 1 P", "exit 0: 0"},  // 0 and P
+        {"1", "exit 0: 1 P", "exit 0: 0"},  // 1 and P
+        {"2", "exit 0: 1 P", "exit 0: 0"},  // 2 and P
+        {"01", "exit 0: 1", "exit 0: 0"},   // 0 and 1
+        {"02", "exit 0: 1", "exit 0: 0"},   // 0 and 2
+        {"12", "exit 0: 1", "exit 0: 0"},   // 1 and 2
+        {"012", "exit 0: 1", "exit 0: 0"},  // 0 and 1
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string("closed ") + c.closed);
+        auto close_them = [&c] {
+            for (const char *fd = c.closed; *fd != '\0'; ++fd)
+                close(*fd - '0');
+        };
+        EXPECT_EQ(descriptors_after(close_them, "r"), c.seen_reading);
+        EXPECT_EQ(descriptors_after(close_them, "w"), c.seen_writing);
+    }
+}
+
+// The sweep of inherited descriptors, with close_range and, as where the
+// kernel lacks it, with the loop that stands in for it: the same
+// descriptors stay open either way.
+const CloseRange BOTH_SWEEPS[] = {CloseRange::REAL, CloseRange::FAILS};
+
 TEST(SpawnPipe, SweepStopsAtTheOpenFilesLimit)
 {
     // 31, the last below the lowered limit, is closed; 32, the first at it,
     // stays open.
-    EXPECT_EQ(descriptors_after([] {
-                  dup2(0, 31);
-                  dup2(0, 32);
-                  rlimit limit;
-                  getrlimit(RLIMIT_NOFILE, &limit);
-                  limit.rlim_cur = 32;
-                  setrlimit(RLIMIT_NOFILE, &limit);
-              }),
-              "exit 0: 1 P 32");
+    for (CloseRange sweep : BOTH_SWEEPS) {
+        EXPECT_EQ(descriptors_after([sweep] {
+                      dup2(0, 31);
+                      dup2(0, 32);
+                      rlimit limit;
+                      getrlimit(RLIMIT_NOFILE, &limit);
+                      limit.rlim_cur = 32;
+                      setrlimit(RLIMIT_NOFILE, &limit);
+                      close_range_seam = sweep;
+                  }),
+                  "exit 0: 1 P 32");
+    }
 }
 
 // A limit the C library cannot tell (sysconf gives -1) sweeps 0 to 63.
 TEST(SpawnPipe, UnknownLimitSweepsBelow64)
 {
-    EXPECT_EQ(descriptors_after([] {
-                  dup2(0, 63);
-                  dup2(0, 64);
-                  open_max_override = -1;
-              }),
-              "exit 0: 1 P 64");
+    for (CloseRange sweep : BOTH_SWEEPS) {
+        EXPECT_EQ(descriptors_after([sweep] {
+                      dup2(0, 63);
+                      dup2(0, 64);
+                      open_max_override = -1;
+                      close_range_seam = sweep;
+                  }),
+                  "exit 0: 1 P 64");
+    }
+}
+
+// The close_range seam does reach the launcher: one that closes nothing
+// leaves the descriptors below the limit open.
+TEST(SpawnPipe, SweepSeamReachesTheLauncher)
+{
+    std::string seen = descriptors_after([] {
+        dup2(0, 31);
+        close_range_seam = CloseRange::DOES_NOTHING;
+    });
+    EXPECT_NE(seen.find(" 31"), std::string::npos) << seen;
+}
+
+// No child: the pipe is closed again, errno is fork's, *pid_out untouched.
+TEST(SpawnPipe, ForkFailureClosesThePipe)
+{
+    for (const char *mode : {"r", "w"}) {
+        SCOPED_TRACE(mode);
+        const std::string before = open_descriptors_text();
+        pid_t pid = 4242;
+        fork_errno = EAGAIN;
+        errno = 0;
+        EXPECT_EQ(spawn_pipe(HELPER.c_str(), mode, TEST_ENV, &pid), nullptr);
+        EXPECT_EQ(errno, EAGAIN);
+        EXPECT_EQ(fork_errno, 0) << "the launcher did not fork";
+        fork_errno = 0;
+        EXPECT_EQ(pid, 4242);
+        EXPECT_EQ(open_descriptors_text(), before);
+        EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1) << "a child was started";
+    }
+}
+
+// No stream: the caller's end of the pipe is closed, errno is fdopen's, and
+// the child, already started, is the caller's to reap; it ends, as its end
+// of the pipe has lost its partner.
+TEST(SpawnPipe, FdopenFailureClosesTheCallersEnd)
+{
+    for (const char *mode : {"r", "w"}) {
+        SCOPED_TRACE(mode);
+        const std::string before = open_descriptors_text();
+        pid_t pid = 0;
+        fdopen_errno = ENOMEM;
+        errno = 0;
+        std::string command = mode[0] == 'r' ? HELPER : HELPER + " drain /dev/null";
+        EXPECT_EQ(spawn_pipe(command.c_str(), mode, TEST_ENV, &pid), nullptr);
+        EXPECT_EQ(errno, ENOMEM);
+        EXPECT_EQ(fdopen_errno, 0) << "the launcher did not call fdopen";
+        fdopen_errno = 0;
+        EXPECT_EQ(open_descriptors_text(), before);
+        ASSERT_GT(pid, 0);
+        EXPECT_NE(end_of(pid), "timed out");
+    }
 }
 
 // As a user that cannot become the superuser, with unwritten output in the
 // caller's standard output buffer: an identity change that fails ends the
-// child with 77 and nothing in the pipe.
+// child with 77 and nothing in the pipe, and the caller's buffered output
+// is written once, by the caller.
 TEST(SpawnPipe, IdentityChangeAsOrdinaryUser)
 {
-    std::string result = run_in_child([] {
-        if (geteuid() == 0) {
-            if (setgroups(0, nullptr) != 0 || setgid(NOBODY) != 0 || setuid(NOBODY) != 0)
-                return std::string("cannot drop privileges");
-        }
-        fflush(stdout);
-        fputs("unwritten caller output", stdout);  // no newline: stays
-        std::string own_ids = ids_of_this_process();
-        struct Case {
-            uid_t uid;
-            gid_t gid;
-        };
-        const Case cases[] = {
-            {SAME_USER, SAME_GROUP},  // no identity call at all
-            {SAME_USER, getgid()},    // setgid alone, no seteuid(0)
-            {SAME_USER, 0},           // setgid refused
-            {getuid(), SAME_GROUP},   // seteuid(0) refused
-            {0, 0},
-        };
-        std::string text;
-        for (const Case &c : cases) {
-            Launch launch = launch_reading(HELPER, c.uid, c.gid);
-            Report report = parse_report(launch.output);
-            text += launch.status + (report.ids == own_ids ? " same ids" : "") + " [" +
-                    (report.ids.empty() ? launch.output : "") + "]\n";
-        }
-        return text;
-    });
+    ReachableHelper helper;
+    std::string caller_output;
+    std::string result = text_from_child(
+        [&helper] {
+            if (geteuid() == 0) {
+                if (setgroups(0, nullptr) != 0 || setgid(NOBODY) != 0 || setuid(NOBODY) != 0)
+                    return std::string("cannot drop privileges");
+            }
+            fflush(stdout);
+            fputs("unwritten caller output", stdout);  // no newline: stays
+            std::string own_ids = ids_of_this_process();
+            struct Case {
+                uid_t uid;
+                gid_t gid;
+            };
+            const Case cases[] = {
+                {SAME_USER, SAME_GROUP},  // no identity call at all
+                {SAME_USER, getgid()},    // setgid alone, no seteuid(0)
+                {SAME_USER, 0},           // setgid refused
+                {getuid(), SAME_GROUP},   // seteuid(0) refused
+                {0, 0},
+            };
+            std::string text;
+            for (const Case &c : cases) {
+                Launch launch = launch_reading(helper.path(), c.uid, c.gid);
+                Report report = parse_report(launch.output);
+                text += launch.status + (report.ids == own_ids ? " same ids" : "") + " [" +
+                        (report.ids.empty() ? launch.output : "") + "]\n";
+            }
+            return text;
+        },
+        &caller_output);
     EXPECT_EQ(result, "exit 0 same ids []\n"
                       "exit 0 same ids []\n"
                       "exit 77 []\n"
                       "exit 77 []\n"
                       "exit 77 []\n");
+    EXPECT_EQ(caller_output, "unwritten caller output");
 }
 
 TEST(SpawnPipe, IdentityChangeAsSuperuser)
 {
     if (geteuid() != 0)
         GTEST_SKIP() << "needs the superuser";
-    std::string result = run_in_child([] {
+    ReachableHelper helper;
+    std::string result = text_from_child([&helper] {
         const gid_t own_groups[] = {0, 100, 4242};
         if (setgroups(3, own_groups) != 0)
             return std::string("cannot set groups");
@@ -445,7 +599,7 @@ TEST(SpawnPipe, IdentityChangeAsSuperuser)
         };
         std::string text;
         for (const Case &c : cases) {
-            Launch launch = launch_reading(HELPER, c.uid, c.gid);
+            Launch launch = launch_reading(helper.path(), c.uid, c.gid);
             Report report = parse_report(launch.output);
             text += launch.status + " ids " + report.ids + " groups " + report.groups + "\n";
         }
@@ -458,43 +612,23 @@ TEST(SpawnPipe, IdentityChangeAsSuperuser)
 
 TEST(SpawnPipe, ProgramEndsOnBrokenPipeThoughCallerIgnoresSigpipe)
 {
-    std::string status = run_in_child([] {
+    std::string status = text_from_child([] {
         signal(SIGPIPE, SIG_IGN);
         pid_t pid = 0;
         FILE *stream = spawn_pipe((HELPER + " flood").c_str(), "r", TEST_ENV, &pid);
         if (stream == nullptr)
             return std::string("launch failed");
         fclose(stream);
-        return describe(wait_bounded(pid));
+        return end_of(pid);
     });
     EXPECT_EQ(status, "signal " + std::to_string(SIGPIPE));
-}
-
-// The descriptors open in this process, as "0 1 2 ...", ascending.
-std::string open_descriptors()
-{
-    std::vector<int> fds;
-    DIR *dir = opendir("/proc/self/fd");
-    if (dir == nullptr)
-        return "cannot list descriptors";
-    while (dirent *entry = readdir(dir)) {
-        int fd = static_cast<int>(strtol(entry->d_name, nullptr, 10));
-        if (entry->d_name[0] != '.' && fd != dirfd(dir))
-            fds.push_back(fd);
-    }
-    closedir(dir);
-    std::sort(fds.begin(), fds.end());
-    std::string text;
-    for (int fd : fds)
-        text += (text.empty() ? "" : " ") + std::to_string(fd);
-    return text;
 }
 
 // Once the stream is closed and the child reaped, the caller holds exactly
 // the descriptors it held before, whichever way the program went.
 TEST(SpawnPipe, CallerKeepsNoDescriptorAfterCloseAndWait)
 {
-    const std::string before = open_descriptors();
+    const std::string before = open_descriptors_text();
     const std::string no_file = "exit " + std::to_string(ENOENT);
     struct Case {
         std::string command;
@@ -514,17 +648,17 @@ TEST(SpawnPipe, CallerKeepsNoDescriptorAfterCloseAndWait)
             FILE *stream = spawn_pipe(c.command.c_str(), c.mode, TEST_ENV, &pid);
             ASSERT_NE(stream, nullptr) << strerror(errno);
             if (c.mode[0] == 'r')
-                read_all(fileno(stream));
+                read_to_end(fileno(stream), WAIT_LIMIT_MS);
             EXPECT_EQ(fclose(stream), 0);
-            EXPECT_EQ(describe(wait_bounded(pid)), c.status);
-            EXPECT_EQ(open_descriptors(), before);
+            EXPECT_EQ(end_of(pid), c.status);
+            EXPECT_EQ(open_descriptors_text(), before);
         }
     }
 }
 
 TEST(SpawnPipe, FirstWordIsNotLookedUpInPath)
 {
-    std::string result = run_in_child([] {
+    std::string result = text_from_child([] {
         char dir[] = "/tmp/spawn_pipe_cwd.XXXXXX";
         if (mkdtemp(dir) == nullptr || chdir(dir) != 0 ||
             symlink(HELPER.c_str(), "helper_here") != 0)

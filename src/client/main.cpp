@@ -1,11 +1,27 @@
 // statprobe HOST PORT: asks a line-status server whether its line is up.
 // Prints the line's name and exits 0 when it is; exits 1 otherwise.
+#include <algorithm>
+#include <climits>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <glib.h>
 
 #include "status_query.h"
+
+namespace {
+
+// PORT in the manner of strtol, clamped to the int range: where long is 32
+// bits strtol itself stops there, and a wider long must not wrap instead, so
+// that 2147483648 and beyond dial 65535 on every platform, not port 0.
+int read_port(const char *text)
+{
+    long value = strtol(text, nullptr, 10);
+    return static_cast<int>(
+        std::clamp(value, static_cast<long>(INT_MIN), static_cast<long>(INT_MAX)));
+}
+
+}  // namespace
 
 int main(int argc, char **argv)
 {
@@ -17,11 +33,13 @@ int main(int argc, char **argv)
     // we say "QUIT": the write just fails, and the exit status stays ours.
     signal(SIGPIPE, SIG_IGN);
 
-    int port = static_cast<int>(strtol(argv[2], nullptr, 10));
-    char *name = query_line_status(argv[1], port);
+    char *name = query_line_status(argv[1], read_port(argv[2]));
     if (name == nullptr)
         return 1;
-    puts(name);
+    // Exit 0 says that the name and a newline are on standard output: one
+    // that cannot be written in full (output closed, full, or a pipe with
+    // no reader) is a failure.
+    bool written = puts(name) >= 0 && fflush(stdout) == 0;
     g_free(name);
-    return 0;
+    return written ? 0 : 1;
 }

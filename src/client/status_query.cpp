@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
 #include <glib.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -22,6 +23,23 @@ struct status_connection {
     FILE *out;
 };
 
+// The lowest descriptor the connection may take.  A parent may leave 0, 1
+// or 2 closed; a socket there would carry a diagnostic or the name into the
+// connection.
+constexpr int STATUS_LOWEST_FD = STDERR_FILENO + 1;
+
+// A TCP socket on a descriptor above the standard ones.  It costs a call
+// only when the socket landed among them.
+int open_socket()
+{
+    int sock = socket(AF_INET, SOCK_STREAM, 0);
+    if (sock < 0 || sock >= STATUS_LOWEST_FD)
+        return sock;
+    int moved = fcntl(sock, F_DUPFD, STATUS_LOWEST_FD);
+    close(sock);
+    return moved;
+}
+
 // Returns 1 with both streams open, or 0 with nothing left open.
 int open_connection(struct status_connection *conn, const char *host, int port)
 {
@@ -30,13 +48,14 @@ int open_connection(struct status_connection *conn, const char *host, int port)
     if (!make_inet_address(&addr, host, port))
         return 0;
 
-    int sock = socket(AF_INET, SOCK_STREAM, 0);
+    int sock = open_socket();
     if (sock < 0)
         return 0;
     if (connect(sock, reinterpret_cast<struct sockaddr *>(&addr), sizeof addr) != 0)
         goto fail_socket;
     {
-        int dup_sock = dup(sock);
+        // The duplicate, like the socket, above the standard descriptors.
+        int dup_sock = fcntl(sock, F_DUPFD, STATUS_LOWEST_FD);
         if (dup_sock < 0)
             goto fail_socket;
         conn->out = fdopen(sock, "w");

@@ -12,8 +12,11 @@ namespace {
 // Process-wide state of the timeout guard.  There is one alarm timer and one
 // SIGALRM action per process, so there is one jump point and one saved
 // action too: at most one timed read runs at a time, in a single thread.
+// The jump point is set without the signal mask: timeout_arm takes the
+// caller's mask itself, in the one system call that also unblocks SIGALRM.
 sigjmp_buf timeout_jump;
 struct sigaction timeout_saved_action;
+sigset_t timeout_saved_mask;
 
 // Set while the growing read allocates or enlarges its block and stores the
 // new pointer and size in the caller's variables.  A timeout that fires then
@@ -23,11 +26,11 @@ struct sigaction timeout_saved_action;
 volatile sig_atomic_t timeout_held;
 volatile sig_atomic_t timeout_pending;
 
-// The SIGALRM handler.  It runs with SIGALRM held off (flags 0); the jump
-// restores the mask saved with timeout_jump, which makes SIGALRM deliverable
-// again for the next timed read.  When it defers, it returns and the kernel
-// unblocks SIGALRM on the way out; the alarm is one-shot, so nothing fires
-// again before timeout_release takes the pending jump.
+// The SIGALRM handler.  It runs with SIGALRM held off (flags 0), and the
+// jump keeps that mask: the jump path puts the caller's mask back.  When it
+// defers, it returns and the kernel unblocks SIGALRM on the way out; the
+// alarm is one-shot, so nothing fires again before timeout_release takes
+// the pending jump.
 void timeout_fire(int)
 {
     if (timeout_held) {
@@ -35,27 +38,6 @@ void timeout_fire(int)
         return;
     }
     siglongjmp(timeout_jump, 1);
-}
-
-void timeout_arm(int seconds)
-{
-    timeout_held = 0;
-    timeout_pending = 0;
-    struct sigaction action = {};
-    action.sa_handler = timeout_fire;
-    sigemptyset(&action.sa_mask);
-    action.sa_flags = 0;
-    sigaction(SIGALRM, &action, &timeout_saved_action);
-    if (seconds > 0)
-        alarm(static_cast<unsigned>(seconds));
-}
-
-// Cancel the alarm before the earlier action comes back, so that an alarm
-// started by a timed read never reaches the caller's handler.
-void timeout_disarm()
-{
-    alarm(0);
-    sigaction(SIGALRM, &timeout_saved_action, nullptr);
 }
 
 // Hold the jump off without a system call.  The fences keep the compiler
@@ -75,6 +57,54 @@ void timeout_release()
     timeout_held = 0;
     if (timeout_pending)
         siglongjmp(timeout_jump, 1);
+}
+
+// Installs timeout_fire, makes SIGALRM deliverable whatever the caller's
+// mask, and starts the alarm.  SIGALRM is unblocked only once the handler is
+// in place, so that one the caller held pending ends the read instead of
+// reaching the caller's action.  The whole of it is a held stretch: a jump
+// before the caller's mask is in timeout_saved_mask would have no mask to
+// put back, so a SIGALRM delivered meanwhile (on the unblock, or from an
+// alarm of the caller's just before it) jumps at the release.
+void timeout_arm(int seconds)
+{
+    timeout_pending = 0;
+    timeout_hold();
+    struct sigaction action = {};
+    action.sa_handler = timeout_fire;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = 0;
+    sigaction(SIGALRM, &action, &timeout_saved_action);
+    sigset_t alarm_only;
+    sigemptyset(&alarm_only);
+    sigaddset(&alarm_only, SIGALRM);
+    sigprocmask(SIG_UNBLOCK, &alarm_only, &timeout_saved_mask);
+    if (seconds > 0)
+        alarm(static_cast<unsigned>(seconds));
+    timeout_release();
+}
+
+// The read's way out.  The alarm is cancelled before the earlier action
+// comes back, so that an alarm started by a timed read never reaches the
+// caller's handler.  The mask costs a call only when the caller had SIGALRM
+// blocked; it is put back before the action, so that no SIGALRM meanwhile
+// reaches the caller's action past its own mask.
+void timeout_disarm()
+{
+    alarm(0);
+    if (sigismember(&timeout_saved_mask, SIGALRM))
+        sigprocmask(SIG_SETMASK, &timeout_saved_mask, nullptr);
+    sigaction(SIGALRM, &timeout_saved_action, nullptr);
+}
+
+// The way out after the jump, which left SIGALRM blocked as the handler ran
+// (or unblocked, from timeout_release): the caller's mask goes back in any
+// case, and last, once the caller's action is in place again.
+void timeout_disarm_after_jump()
+{
+    alarm(0);
+    sigaction(SIGALRM, &timeout_saved_action, nullptr);
+    sigprocmask(SIG_SETMASK, &timeout_saved_mask, nullptr);
 }
 
 // White space of the C locale, whatever locale the process has set.
@@ -139,11 +169,13 @@ int fold_crlf(char *buf, int count, int flags)
 // Jump territory: from sigsetjmp to timeout_disarm, timeout_fire may land
 // here at any instant, passing over every frame in between without clean-up.
 // Nothing in that stretch may own a resource or have a destructor, and no
-// local that changes after sigsetjmp is read on the jump path.  The only
-// exception to "any instant" is the held stretch of the two block helpers
-// below: the allocator must not be left mid-call (its state or lock half
-// updated) and *bufp/*sizep must always describe one allocated block, so
-// there a timeout waits until timeout_release.
+// local that changes after sigsetjmp is read on the jump path, which puts
+// back the action and the mask from their process-wide copies.  The
+// exceptions to "any instant" are the held stretches: timeout_arm, until
+// the caller's mask is taken, and the two block helpers below, where the
+// allocator must not be left mid-call (its state or lock half updated) and
+// *bufp/*sizep must always describe one allocated block.  There a timeout
+// waits until timeout_release.
 
 namespace {
 
@@ -180,8 +212,8 @@ void enlarge_block(char **bufp, int *sizep, int step)
 
 int fetch_line_timed(FILE *stream, char *buf, int size, int timeout, int flags)
 {
-    if (sigsetjmp(timeout_jump, 1) != 0) {
-        timeout_disarm();
+    if (sigsetjmp(timeout_jump, 0) != 0) {
+        timeout_disarm_after_jump();
         return LINE_TIMEOUT;
     }
     timeout_arm(timeout);
@@ -200,8 +232,8 @@ int fetch_line_timed(FILE *stream, char *buf, int size, int timeout, int flags)
 int fetch_line_timed_grow(FILE *stream, char **bufp, int *sizep, int timeout, int flags)
 {
     const int step = *sizep;
-    if (sigsetjmp(timeout_jump, 1) != 0) {
-        timeout_disarm();
+    if (sigsetjmp(timeout_jump, 0) != 0) {
+        timeout_disarm_after_jump();
         return LINE_TIMEOUT;
     }
     timeout_arm(timeout);

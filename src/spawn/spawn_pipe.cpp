@@ -125,9 +125,9 @@ bool change_identity(uid_t uid, gid_t gid)
 }
 
 // The child's whole life: leaves only the pipe open, on descriptor 1
-// (mode "r") or 0 (mode "w") and under its own number, and executes the
-// command.  Ends with 77 when the identity change fails, with errno when
-// the descriptors or the execution fail.
+// (mode "r") or 0 (mode "w") and under its own number where that is above
+// 2, and executes the command.  Ends with 77 when the identity change
+// fails, with errno when the descriptors or the execution fail.
 [[noreturn]] void run_child(const char *command, bool read_mode, const int ends[2],
                             char *const *envp, uid_t uid, gid_t gid)
 {
@@ -138,9 +138,15 @@ bool change_identity(uid_t uid, gid_t gid)
     if (limit <= 0)
         limit = SPAWN_DEFAULT_OPEN_MAX;
     close_inherited(limit, ends[0], ends[1]);
+    int target = read_mode ? STDOUT_FILENO : STDIN_FILENO;
     if (close(parent_end) != 0)
         _exit(errno);
-    if (dup2(child_end, read_mode ? STDOUT_FILENO : STDIN_FILENO) < 0)
+    if (dup2(child_end, target) < 0)
+        _exit(errno);
+    // A caller with standard descriptors closed can be given the pipe among
+    // them: left there, it would be the program's standard error too, or its
+    // other standard descriptor.
+    if (child_end <= STDERR_FILENO && child_end != target && close(child_end) != 0)
         _exit(errno);
 
     char **words = split_command(command);

@@ -94,21 +94,30 @@ void make_pipe(int ends[2])
 }
 
 // Forks and execs argv with standard input from /dev/null and output and
-// error on the given pipe ends.  Only async-signal-safe calls after fork:
-// the argument vector is built before.
-pid_t start_child(const std::vector<std::string> &argv, int out_fd, int err_fd)
+// error on the given descriptors, then leaves the boundary as asked.  Only
+// async-signal-safe calls after fork: everything is prepared before.
+pid_t start_child(const std::vector<std::string> &argv, int out_fd, int err_fd,
+                  const ProcessBoundary &boundary)
 {
     std::vector<char *> args;
     args.reserve(argv.size() + 1);
     for (const auto &a : argv)
         args.push_back(const_cast<char *>(a.c_str()));
     args.push_back(nullptr);
+    sigset_t alarm_only;
+    sigemptyset(&alarm_only);
+    sigaddset(&alarm_only, SIGALRM);
+    const char *closed = boundary.closed.c_str();
     pid_t pid = fork();
     if (pid == 0) {
-        int null_fd = open("/dev/null", O_RDONLY);
+        int null_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
         dup2(null_fd, STDIN_FILENO);
         dup2(out_fd, STDOUT_FILENO);
         dup2(err_fd, STDERR_FILENO);
+        for (const char *fd = closed; *fd != '\0'; ++fd)
+            close(*fd - '0');
+        if (boundary.sigalrm_blocked)
+            sigprocmask(SIG_BLOCK, &alarm_only, nullptr);
         execv(args[0], args.data());
         _exit(127);
     }
@@ -199,7 +208,7 @@ std::string describe_end(const ProcessResult &result)
     return "exit " + std::to_string(result.exit_status);
 }
 
-RunningProcess start_process(const std::vector<std::string> &argv)
+RunningProcess start_process(const std::vector<std::string> &argv, const ProcessBoundary &boundary)
 {
     int out_pipe[2], err_pipe[2];
     make_pipe(out_pipe);
@@ -211,7 +220,8 @@ RunningProcess start_process(const std::vector<std::string> &argv)
         throw;
     }
     RunningProcess running;
-    running.pid = start_child(argv, out_pipe[1], err_pipe[1]);
+    int out_fd = boundary.out_fd >= 0 ? boundary.out_fd : out_pipe[1];
+    running.pid = start_child(argv, out_fd, err_pipe[1], boundary);
     close(out_pipe[1]);
     close(err_pipe[1]);
     if (running.pid < 0) {
@@ -253,6 +263,21 @@ std::vector<ProcessResult> finish_processes(const std::vector<RunningProcess> &r
 ProcessResult run_process(const std::vector<std::string> &argv, int timeout_ms)
 {
     return finish_processes({start_process(argv)}, timeout_ms).front();
+}
+
+std::string read_to_end(int fd, int timeout_ms)
+{
+    std::string text;
+    // The drain closes what it reads: it is given a duplicate.
+    std::vector<Drain> drains = {{dup(fd), &text}};
+    if (drains[0].fd < 0) {
+        ADD_FAILURE() << "dup: " << strerror(errno);
+        return text;
+    }
+    drain_all(drains, Clock::now() + std::chrono::milliseconds(timeout_ms));
+    if (drains[0].open)
+        ADD_FAILURE() << "no end of file on descriptor " << fd << " within " << timeout_ms << " ms";
+    return text;
 }
 
 ProcessResult wait_for_process(pid_t pid, int timeout_ms)

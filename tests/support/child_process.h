@@ -30,9 +30,19 @@ struct RunningProcess {
     int err_fd = -1;
 };
 
+// How a parent less tidy than a shell may leave the process boundary to
+// the program it starts.
+struct ProcessBoundary {
+    std::string closed;            // standard descriptors closed, as digits: "02"
+    int out_fd = -1;               // standard output on this descriptor, not captured
+    bool sigalrm_blocked = false;  // a signal mask survives fork and execve
+};
+
 // Starts argv[0] (a path, no search) with argv, standard input from
-// /dev/null, standard output and error on pipes; throws when it cannot.
-RunningProcess start_process(const std::vector<std::string> &argv);
+// /dev/null, standard output and error on pipes, then the boundary as
+// given; throws when it cannot.
+RunningProcess start_process(const std::vector<std::string> &argv,
+                             const ProcessBoundary &boundary = {});
 
 // Collects the output of every process and reaps them all; those still
 // running after timeout_ms are killed.  Results are in the order given.
@@ -41,6 +51,9 @@ std::vector<ProcessResult> finish_processes(const std::vector<RunningProcess> &r
 
 // start_process and finish_processes for one program.
 ProcessResult run_process(const std::vector<std::string> &argv, int timeout_ms = CHILD_DEADLINE_MS);
+
+// Reads fd to its end; a test failure if it does not end within timeout_ms.
+std::string read_to_end(int fd, int timeout_ms = CHILD_DEADLINE_MS);
 
 // Reaps pid, a child of this process started by other means (the code
 // under test), and tells how it ended; killed if still running after
