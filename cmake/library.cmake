@@ -41,7 +41,11 @@ set_target_properties(libstatprobe_shared PROPERTIES
   VERSION ${PROJECT_VERSION} SOVERSION 0
   LINKER_LANGUAGE C LINK_DEPENDS ${version_script})
 target_link_options(libstatprobe_shared PRIVATE
-  LINKER:--version-script=${version_script} LINKER:--no-undefined LINKER:--as-needed)
+  LINKER:--version-script=${version_script} LINKER:--as-needed)
+if(NOT STATPROBE_SANITIZE)
+  # Under the sanitizers the program brings their runtimes, not the library.
+  target_link_options(libstatprobe_shared PRIVATE LINKER:--no-undefined)
+endif()
 
 add_library(libstatprobe_static STATIC $<TARGET_OBJECTS:statprobe_objects>)
 set_target_properties(libstatprobe_static PROPERTIES
