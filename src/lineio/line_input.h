@@ -2,11 +2,12 @@
  *
  * A read gives up after a number of seconds, driven by the process alarm
  * timer and SIGALRM.  The alarm and the SIGALRM action belong to the read
- * while it runs, whatever signals the caller blocks; on return the SIGALRM
- * action and the signal mask are exactly the caller's again, and an alarm
- * the caller had pending is cancelled, not given back.  A timeout returns
- * through a non-local jump, so only one timed read may be in progress in a
- * process at a time (single-threaded use only). */
+ * while it runs, whatever signals the caller blocks (a SIGALRM the caller
+ * held blocked and pending ends the read at once with LINE_TIMEOUT); on
+ * return the SIGALRM action and the signal mask are exactly the caller's
+ * again, and an alarm the caller had pending is cancelled, not given back.
+ * A timeout returns through a non-local jump, so only one timed read may be
+ * in progress in a process at a time (single-threaded use only). */
 #ifndef STATPROBE_LINE_INPUT_H
 #define STATPROBE_LINE_INPUT_H
 
