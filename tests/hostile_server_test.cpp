@@ -29,16 +29,6 @@ ProcessResult probe(const StatusServer &server)
     return run_process({STATPROBE_BIN, "127.0.0.1", server.port_text()}, PROBE_LIMIT_MS);
 }
 
-// count bytes cycling through the six white-space bytes of the C locale.
-std::string white_space(size_t count)
-{
-    static const char SPACES[] = " \t\n\v\f\r";
-    std::string text;
-    for (size_t i = 0; i < count; ++i)
-        text += SPACES[i % 6];
-    return text;
-}
-
 void expect_no_crash(const ProcessResult &r)
 {
     EXPECT_FALSE(r.timed_out);

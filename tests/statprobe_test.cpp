@@ -52,16 +52,6 @@ std::string byte_run(int from, int to)
     return bytes;
 }
 
-// count bytes cycling through the six white-space bytes of the C locale.
-std::string white_space(size_t count)
-{
-    static const char SPACES[] = " \t\n\v\f\r";
-    std::string text;
-    for (size_t i = 0; i < count; ++i)
-        text += SPACES[i % 6];
-    return text;
-}
-
 // --- The wire table ----------------------------------------------------------
 
 struct WireCase {

@@ -103,3 +103,12 @@ RefusingPort::~RefusingPort()
 {
     close(fd_);
 }
+
+std::string white_space(size_t count)
+{
+    static const char SPACES[] = " \t\n\v\f\r";
+    std::string text;
+    for (size_t i = 0; i < count; ++i)
+        text += SPACES[i % 6];
+    return text;
+}

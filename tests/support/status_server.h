@@ -3,6 +3,7 @@
 #ifndef STATPROBE_TEST_STATUS_SERVER_H
 #define STATPROBE_TEST_STATUS_SERVER_H
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -51,5 +52,9 @@ private:
     int fd_ = -1;
     int port_ = -1;
 };
+
+// count bytes cycling through the six white-space bytes of the C locale,
+// for server scripts that pad a line with what a reader must skip.
+std::string white_space(size_t count);
 
 #endif
