@@ -21,22 +21,30 @@ ctest --test-dir build --output-on-failure -j2
 ctest --test-dir build-asan --output-on-failure -j2
 unset ASAN_OPTIONS UBSAN_OPTIONS
 # The i386 suite runs on the kernel itself where it runs 32-bit programs.
-# Where they run only through a user-mode emulator (binfmt_misc, as with
-# qemu-user-static), the tests of what the emulator does not reproduce are
-# left out: the address-space limit and the order of the environment given
-# to execve.  Where they do not run at all, the build is all there is.
-i386_emulator=$(grep -lsx 'magic 7f454c4601010100000000000000000002000300' \
-    /proc/sys/fs/binfmt_misc/* | xargs -r grep -lx enabled | head -n 1 || true)
-if ! build-i386/tools/status_server --lifetime 0 >/dev/null 2>&1; then
-    echo "test.sh: this kernel does not run 32-bit x86 programs: build-i386 built, not tested" >&2
-elif [ -n "$i386_emulator" ]; then
-    echo "test.sh: 32-bit x86 programs run under an emulator ($i386_emulator):" \
+# Where they run only through a user-mode emulator (qemu-user-static through
+# binfmt_misc, which setup.sh registers on such a kernel), the tests of what
+# the emulator does not reproduce are left out: the address-space limit and
+# the order of the environment given to execve.  A 32-bit program tells the
+# two apart: the kernel itself reports its own 64-bit machine to it, the
+# emulator a 32-bit one.  Where they do not run at all, the build is all
+# there is.
+i386_probe=$(mktemp)
+printf '%s\n' '#include <stdio.h>' '#include <sys/utsname.h>' \
+    'int main(void) { struct utsname u; return uname(&u) != 0 || puts(u.machine) < 0; }' |
+    gcc -m32 -x c - -o "$i386_probe"
+i386_machine=$("$i386_probe" 2>/dev/null || true)
+rm -f "$i386_probe"
+case $i386_machine in
+x86_64)
+    ctest --test-dir build-i386 --output-on-failure -j2 ;;
+"")
+    echo "test.sh: this kernel does not run 32-bit x86 programs: build-i386 built, not tested" >&2 ;;
+*)
+    echo "test.sh: 32-bit x86 programs run under a user-mode emulator (it reports $i386_machine):" \
         "its address-space limit and environment order are not tested" >&2
     ctest --test-dir build-i386 --output-on-failure -j2 \
-        -E 'ExhaustedMemoryEndsTheProcess|ReadModeProgramHasOnlyThePipeAndTheGivenEnvironment'
-else
-    ctest --test-dir build-i386 --output-on-failure -j2
-fi
+        -E 'ExhaustedMemoryEndsTheProcess|ReadModeProgramHasOnlyThePipeAndTheGivenEnvironment' ;;
+esac
 
 bash scripts/fuzz.sh "${FUZZ_SECONDS:-60}"
 bash scripts/package_test.sh
