@@ -176,13 +176,7 @@ private:
 
 void report_child_failures(const std::string &records)
 {
-    size_t start = 0;
-    while (start < records.size()) {
-        size_t end = records.find('\0', start);
-        if (end == std::string::npos)
-            end = records.size();
-        std::string record = records.substr(start, end - start);
-        start = end + 1;
+    for (const std::string &record : split_output(records, '\0')) {
         size_t file_end = record.find('\n');
         size_t line_end = record.find('\n', file_end + 1);
         if (file_end == std::string::npos || line_end == std::string::npos) {
@@ -198,6 +192,20 @@ void report_child_failures(const std::string &records)
 }
 
 }  // namespace
+
+std::vector<std::string> split_output(const std::string &text, char separator)
+{
+    std::vector<std::string> pieces;
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = text.find(separator, start);
+        if (end == std::string::npos)
+            end = text.size();
+        pieces.push_back(text.substr(start, end - start));
+        start = end + 1;
+    }
+    return pieces;
+}
 
 std::string describe_end(const ProcessResult &result)
 {

@@ -52,6 +52,10 @@ std::vector<ProcessResult> finish_processes(const std::vector<RunningProcess> &r
 // start_process and finish_processes for one program.
 ProcessResult run_process(const std::vector<std::string> &argv, int timeout_ms = CHILD_DEADLINE_MS);
 
+// Splits what a child wrote into the pieces that separator ends; the last
+// piece need not be ended, and no empty piece follows a final separator.
+std::vector<std::string> split_output(const std::string &text, char separator);
+
 // Reads fd to its end; a test failure if it does not end within timeout_ms.
 std::string read_to_end(int fd, int timeout_ms = CHILD_DEADLINE_MS);
 
