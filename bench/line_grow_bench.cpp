@@ -15,7 +15,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "line_input.h"
+#include <statprobe/line_input.h>
 
 namespace {
 

@@ -18,7 +18,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "line_input.h"
+#include <statprobe/line_input.h>
 
 namespace {
 

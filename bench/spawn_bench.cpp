@@ -8,7 +8,7 @@
 // sends this program's calls of sysconf, those of the launcher's library
 // included, to __wrap_sysconf below.  The C library's own calls, and the
 // launcher as other programs link it, are untouched.
-#include "spawn_pipe.h"
+#include <statprobe/spawn_pipe.h>
 
 #include <benchmark/benchmark.h>
 

@@ -1,21 +1,49 @@
 # cmake -P: each public header, included alone as <statprobe/NAME.h>, compiles
-# as strict C99 and as C++20 with every warning an error, and two LINE_
-# flags combine without a warning in both (C++20 deprecates mixing two
-# enumeration types).  -DCC=... -DCXX=... -DINCLUDE=dir -DWORK=dir
-set(languages c:-std=c99 c++:-std=c++20)
+# as strict C99 and as C++20 with every warning an error; together they
+# declare every call of the version script (the one list of public calls),
+# and two LINE_ flags combine without a warning in both languages (C++20
+# deprecates mixing two enumeration types).
+# -DCC=... -DCXX=... -DINCLUDE=dir -DMAP=version-script -DWORK=dir
 file(MAKE_DIRECTORY ${WORK})
+file(GLOB headers RELATIVE ${INCLUDE}/statprobe ${INCLUDE}/statprobe/*.h)
+file(STRINGS ${MAP} map_lines REGEX "^[ \t]*[a-z_][a-z0-9_]*;")
+set(calls "")
+foreach(line IN LISTS map_lines)
+  string(REGEX REPLACE "[ \t;]" "" call "${line}")
+  list(APPEND calls ${call})
+endforeach()
+if(NOT headers OR NOT calls)
+  message(FATAL_ERROR "no headers in ${INCLUDE}/statprobe or no calls in ${MAP}")
+endif()
+
+set(sources "")
+foreach(header IN LISTS headers)
+  set(source ${WORK}/${header}.src)
+  file(WRITE ${source} "#include <statprobe/${header}>\n")
+  list(APPEND sources "${source}")
+endforeach()
+set(source ${WORK}/all_calls.src)
+file(WRITE ${source} "")
+foreach(header IN LISTS headers)
+  file(APPEND ${source} "#include <statprobe/${header}>\n")
+endforeach()
+file(APPEND ${source} "int combined_flags(void);\n"
+     "int combined_flags(void) { return LINE_SKIP_SPACE | LINE_CRLF_TO_LF; }\n"
+     "typedef void (*any_call)(void);\n"
+     "extern const any_call public_calls[];\n"
+     "const any_call public_calls[] = {\n")
+foreach(call IN LISTS calls)
+  file(APPEND ${source} "    (any_call)&${call},\n")
+endforeach()
+file(APPEND ${source} "};\n")
+list(APPEND sources "${source}")
+
 set(failed "")
-foreach(name line_input inet_address status_query spawn_pipe)
-  foreach(language IN LISTS languages)
+foreach(source IN LISTS sources)
+  foreach(language c:-std=c99 c++:-std=c++20)
     string(REPLACE ":" ";" language ${language})
     list(GET language 0 lang)
     list(GET language 1 std)
-    set(source ${WORK}/${name}.${lang}.src)
-    file(WRITE ${source} "#include <statprobe/${name}.h>\n")
-    if(name STREQUAL "line_input")
-      file(APPEND ${source} "int combined_flags(void);\n"
-           "int combined_flags(void) { return LINE_SKIP_SPACE | LINE_CRLF_TO_LF; }\n")
-    endif()
     if(lang STREQUAL "c")
       set(compiler ${CC})
     else()
@@ -26,7 +54,8 @@ foreach(name line_input inet_address status_query spawn_pipe)
               -I${INCLUDE} -fsyntax-only ${source}
       RESULT_VARIABLE result)
     if(NOT result EQUAL 0)
-      list(APPEND failed "<statprobe/${name}.h> as ${lang} ${std}")
+      get_filename_component(name ${source} NAME_WE)
+      list(APPEND failed "${name} as ${lang} ${std}")
     endif()
   endforeach()
 endforeach()
@@ -34,3 +63,4 @@ if(failed)
   list(JOIN failed "; " failed)
   message(FATAL_ERROR "does not compile cleanly: ${failed}")
 endif()
+message(STATUS "${headers} compile as C99 and C++20 and declare: ${calls}")

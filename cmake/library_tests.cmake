@@ -5,12 +5,12 @@
 if(NOT STATPROBE_SANITIZE)
   add_test(NAME Library.HeadersCompileAsC99AndCxx20
     COMMAND ${CMAKE_COMMAND} -DCC=${CMAKE_C_COMPILER} -DCXX=${CMAKE_CXX_COMPILER}
-            -DINCLUDE=${PROJECT_BINARY_DIR}/include
+            -DINCLUDE=${PROJECT_SOURCE_DIR}/include -DMAP=${statprobe_version_script}
             -DWORK=${PROJECT_BINARY_DIR}/header_check
             -P ${PROJECT_SOURCE_DIR}/cmake/check_headers.cmake)
-  add_test(NAME Library.SharedExportsThePublicCallsAlone
-    COMMAND sh ${PROJECT_SOURCE_DIR}/cmake/check_exports.sh
-            $<TARGET_FILE:libstatprobe_shared>)
+  add_test(NAME Library.ExportsThePublicCallsAlone
+    COMMAND sh ${PROJECT_SOURCE_DIR}/scripts/check_exports.sh ${statprobe_version_script}
+            $<TARGET_FILE:libstatprobe_shared> $<TARGET_FILE:libstatprobe_static>)
   # The examples are built as this build is: same compilers, same flags
   # (-m32 in the i386 build), same pkg-config search path.
   add_test(NAME Library.ExamplesBuildAgainstTheInstalledFiles
@@ -23,4 +23,4 @@ if(NOT STATPROBE_SANITIZE)
 endif()
 file(GLOB manual_pages ${PROJECT_SOURCE_DIR}/man/*.[0-9])
 add_test(NAME Library.ManualPagesRenderWithoutWarnings
-  COMMAND sh ${PROJECT_SOURCE_DIR}/cmake/check_manpages.sh ${manual_pages})
+  COMMAND sh ${PROJECT_SOURCE_DIR}/scripts/check_manpages.sh ${manual_pages})

@@ -7,7 +7,7 @@
 #include <cstring>
 
 #include "fuzz_support.h"
-#include "line_input.h"
+#include <statprobe/line_input.h>
 
 namespace {
 

@@ -6,12 +6,35 @@
 // stream buffering (see open_memory_stream), one of block handling (below),
 // then the stream's bytes.
 #include <cstring>
-#include <sanitizer/allocator_interface.h>
+#include <malloc.h>
 
 #include "fuzz_support.h"
-#include "line_input.h"
+#include <statprobe/line_input.h>
+
+#if defined(__SANITIZE_ADDRESS__)
+#define FUZZ_EXACT_BLOCK_SIZE 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define FUZZ_EXACT_BLOCK_SIZE 1
+#endif
+#endif
+#ifdef FUZZ_EXACT_BLOCK_SIZE
+// AddressSanitizer's allocator knows each block's size to the byte.
+extern "C" size_t __sanitizer_get_allocated_size(const volatile void *p);
+#endif
 
 namespace {
+
+// The size of the block at p as its allocator knows it: exact under
+// AddressSanitizer, at least the size asked for with the C library's.
+bool block_has_size(const void *p, size_t size)
+{
+#ifdef FUZZ_EXACT_BLOCK_SIZE
+    return __sanitizer_get_allocated_size(p) == size;
+#else
+    return malloc_usable_size(const_cast<void *>(p)) >= size;
+#endif
+}
 
 constexpr unsigned MAX_STEP = 300;
 
@@ -52,7 +75,7 @@ size_t check_one_read(FILE *stream, const uint8_t *bytes, size_t n, size_t pos, 
     // than the line needed.
     FUZZ_CHECK(b->data != nullptr);
     FUZZ_CHECK(b->size % step == 0);
-    FUZZ_CHECK(__sanitizer_get_allocated_size(b->data) == static_cast<size_t>(b->size));
+    FUZZ_CHECK(block_has_size(b->data, static_cast<size_t>(b->size)));
     size_t expected = expected_block_size(m.stored, static_cast<size_t>(step));
     FUZZ_CHECK(static_cast<size_t>(b->size) == expected);
     if (given != nullptr && b->size == step)

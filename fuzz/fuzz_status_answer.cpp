@@ -13,6 +13,8 @@
 #include "fuzz_support.h"
 #include "status_answer.h"
 
+using namespace statprobe;
+
 namespace {
 
 constexpr size_t LINE_SIZE = 256;

@@ -9,7 +9,11 @@
 #include <cstdlib>
 #include <string>
 
-#include "line_input.h"
+#include <statprobe/line_input.h>
+
+#include "c_space.h"
+
+using statprobe::is_c_space;
 
 // abort() rather than an exception or a return: libFuzzer saves the input
 // that got here as a crash artifact.
@@ -56,12 +60,6 @@ inline FILE *open_memory_stream(const uint8_t *bytes, size_t size, unsigned mode
     else if ((mode & 3) == 2)
         setvbuf(stream, small_buffer, _IOFBF, 1 + (mode >> 2) % 16);
     return stream;
-}
-
-// White space as the C locale's isspace has it.
-inline bool is_c_space(uint8_t c)
-{
-    return c == ' ' || (c >= '\t' && c <= '\r');
 }
 
 // What a line read should deliver, worked out on the bytes themselves.

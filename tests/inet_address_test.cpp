@@ -3,7 +3,7 @@
 #include <arpa/inet.h>
 #include <cstring>
 
-#include "inet_address.h"
+#include <statprobe/inet_address.h>
 
 namespace {
 

@@ -23,7 +23,7 @@
 #include <unistd.h>
 
 #include "child_process.h"
-#include "line_input.h"
+#include <statprobe/line_input.h>
 
 #if defined(__SANITIZE_ADDRESS__)
 #define GROW_TEST_ASAN 1

@@ -14,7 +14,7 @@
 #include <unistd.h>
 
 #include "child_process.h"
-#include "line_input.h"
+#include <statprobe/line_input.h>
 
 namespace {
 

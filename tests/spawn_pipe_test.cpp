@@ -3,7 +3,7 @@
 // with --wrap for sysconf, fork, fdopen, syscall and close_range: the calls
 // come to the seams below first, which let a test choose the open-files
 // limit and provoke the failures a working system never shows.
-#include "spawn_pipe.h"
+#include <statprobe/spawn_pipe.h>
 
 #include <gtest/gtest.h>
 

@@ -12,6 +12,8 @@
 
 #include "status_answer.h"
 
+using namespace statprobe;
+
 namespace {
 
 // The bytes of a line, NUL-terminated, in a block of exactly that size.

@@ -15,7 +15,7 @@
 
 #include "child_process.h"
 #include "descriptors.h"
-#include "status_query.h"
+#include <statprobe/status_query.h>
 #include "status_server.h"
 
 // NOLINTBEGIN(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp)

@@ -3,6 +3,8 @@
 #include <cstdlib>
 #include <cstring>
 
+namespace statprobe {
+
 bool is_ready_greeting(const char *line)
 {
     return strncmp(line, "READY", 5) == 0;
@@ -37,3 +39,5 @@ int classify_status_answer(char *line, char **name)
         return classify_up_answer(line, name);
     return STATUS_UNEXPECTED;
 }
+
+}  // namespace statprobe

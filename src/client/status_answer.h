@@ -5,6 +5,11 @@
 #ifndef STATPROBE_STATUS_ANSWER_H
 #define STATPROBE_STATUS_ANSWER_H
 
+// The library's objects share these across files, so they are global
+// symbols of the archive: the namespace keeps them from clashing with a
+// name in a program that links libstatprobe.a.
+namespace statprobe {
+
 // What an answer to "STAT\n" means.
 constexpr int STATUS_DOWN = 1;        // begins "DOWN": no name
 constexpr int STATUS_UP = 2;          // an accepted "UP": the name is given
@@ -19,5 +24,7 @@ bool is_ready_greeting(const char *line);
 // 3 is overwritten with NUL; *name is set to the name within the line for
 // STATUS_UP, to null otherwise.  No byte past the text's NUL is read.
 int classify_status_answer(char *line, char **name);
+
+}  // namespace statprobe
 
 #endif

@@ -1,4 +1,4 @@
-#include "status_query.h"
+#include <statprobe/status_query.h>
 
 #include <cstdio>
 #include <cstring>
@@ -7,8 +7,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "inet_address.h"
-#include "line_input.h"
+#include <statprobe/inet_address.h>
+#include <statprobe/line_input.h>
 #include "status_answer.h"
 
 namespace {
@@ -90,10 +90,10 @@ char *read_answer(FILE *in)
     if (fetch_line_timed(in, line, sizeof line, STATUS_TIMEOUT, LINE_SKIP_SPACE) < 0)
         return nullptr;
     char *name;
-    switch (classify_status_answer(line, &name)) {
-    case STATUS_UP:
+    switch (statprobe::classify_status_answer(line, &name)) {
+    case statprobe::STATUS_UP:
         return g_strdup(name);
-    case STATUS_UNEXPECTED:
+    case statprobe::STATUS_UNEXPECTED:
         // The line brings its own newline, as read.
         fprintf(stderr, "unexpected response from tolvard after STAT cmd: %s", line);
         return nullptr;
@@ -124,7 +124,7 @@ char *query_line_status(const char *host, int port)
     }
 
     char *name = nullptr;
-    if (is_ready_greeting(greeting)) {
+    if (statprobe::is_ready_greeting(greeting)) {
         send_text(conn.out, "STAT\n");
         name = read_answer(conn.in);
     }

@@ -1,4 +1,4 @@
-#include "line_input.h"
+#include <statprobe/line_input.h>
 
 #include <atomic>
 #include <climits>
@@ -6,6 +6,10 @@
 #include <csignal>
 #include <cstdlib>
 #include <unistd.h>
+
+#include "c_space.h"
+
+using statprobe::is_c_space;
 
 namespace {
 
@@ -105,12 +109,6 @@ void timeout_disarm_after_jump()
     alarm(0);
     sigaction(SIGALRM, &timeout_saved_action, nullptr);
     sigprocmask(SIG_SETMASK, &timeout_saved_mask, nullptr);
-}
-
-// White space of the C locale, whatever locale the process has set.
-bool is_c_space(int c)
-{
-    return c == ' ' || (c >= '\t' && c <= '\r');
 }
 
 // The stream is read without its lock: the process is single-threaded, and

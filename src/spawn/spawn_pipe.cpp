@@ -1,4 +1,4 @@
-#include "spawn_pipe.h"
+#include <statprobe/spawn_pipe.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -8,6 +8,10 @@
 #include <grp.h>
 #include <sys/syscall.h>
 #include <unistd.h>
+
+#include "c_space.h"
+
+using statprobe::is_c_space;
 
 namespace {
 
@@ -40,12 +44,6 @@ bool mode_is_valid(const char *mode)
 // - exit: it flushes those buffers and runs the parent's exit handlers.
 //   Every way out of the child is execve or _exit.
 // ---------------------------------------------------------------------------
-
-// White space of the C locale, whatever locale the process has set.
-bool is_c_space(char c)
-{
-    return c == ' ' || (c >= '\t' && c <= '\r');
-}
 
 // Closes descriptors first to last inclusive, ignoring the results.  One
 // close_range call instead of one close per number: with a limit of a

@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <glib.h>
 
-#include "status_query.h"
+#include <statprobe/status_query.h>
 
 namespace {
 
