@@ -7,6 +7,7 @@
 set -euo pipefail
 build=${1:-build}
 cd "$(dirname "$0")/.."
+. scripts/lib/demo_server.sh
 cmake --build "$build" --target probe_bench >/dev/null
 
 "$build/bench/probe_bench" --benchmark_min_time=0.5 --benchmark_repetitions=5 \
@@ -17,11 +18,9 @@ cmake --build "$build" --target probe_bench >/dev/null
 
 out=$(mktemp)
 counts=$(mktemp)
-"$build/tools/status_server" --connections 100 --lifetime 120 >"$out" &
-server=$!
-trap 'kill $server 2>/dev/null; rm -f "$out" "$counts" /tmp/probe_wall.$$' EXIT
-for _ in $(seq 100); do grep -q '^port ' "$out" && break; sleep 0.05; done
-port=$(awk '/^port /{print $2; exit}' "$out")
+trap 'kill ${demo_pid:-} 2>/dev/null; rm -f "$out" "$counts" /tmp/probe_wall.$$' EXIT
+start_demo_server "$build/tools/status_server" "$out" --connections 100 --lifetime 120
+port=$demo_port
 
 instructions() {
     valgrind --tool=callgrind --callgrind-out-file=/dev/null "$1" 127.0.0.1 "$port" 2>&1 >/dev/null |

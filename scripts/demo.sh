@@ -3,26 +3,18 @@
 # server on a free loopback port, and probes it once.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. scripts/lib/demo_server.sh
 bash scripts/setup.sh
-# A build directory the test command made already has the tests and
-# benchmarks configured; a new one leaves them out, and with them the
-# packages they need.
-if [ ! -f build/CMakeCache.txt ]; then
-    cmake -S . -B build -G Ninja -DSTATPROBE_BUILD_TESTS=OFF \
-        -DSTATPROBE_BUILD_BENCH=OFF >/dev/null
-fi
-cmake --build build --target statprobe status_server
+cmake --preset demo >/dev/null
+cmake --build --preset demo
 
 out=$(mktemp)
 trap 'rm -f "$out"' EXIT
-build/tools/status_server --answer 'UP demo line:1\r\n' --lifetime 20 >"$out" &
-server=$!
-for _ in $(seq 100); do grep -q '^port ' "$out" && break; sleep 0.05; done
-port=$(awk '/^port /{print $2; exit}' "$out")
+start_demo_server build-demo/tools/status_server "$out" --answer 'UP demo line:1\r\n' --lifetime 20
 
-echo "\$ statprobe 127.0.0.1 $port"
+echo "\$ statprobe 127.0.0.1 $demo_port"
 status=0
-build/src/client/statprobe 127.0.0.1 "$port" || status=$?
+build-demo/statprobe 127.0.0.1 "$demo_port" || status=$?
 echo "exit status: $status"
-wait "$server" || true
+wait "$demo_pid" || true
 echo "the server received: $(sed -n 's/^received: //p' "$out")"

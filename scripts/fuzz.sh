@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets (clang, AddressSanitizer and UBSan) in
-# build-fuzz and runs each for a bounded time on a scratch copy of its seed
-# corpus in fuzz/corpus/, so that nothing new lands in the tree.  Prints one
+# build-fuzz by the fuzz preset, and runs each for a bounded time on a
+# scratch copy of its seed corpus in fuzz/corpus/, so that nothing new lands
+# in the tree.  Prints one
 # summary line per target and fails on any finding, keeping the scratch
 # directory with the failing input.
 #
@@ -17,15 +18,8 @@ if ! [[ $seconds =~ ^[1-9][0-9]*$ ]]; then
 fi
 targets=(fuzz_fetch_line fuzz_fetch_line_grow fuzz_status_answer)
 
-if command -v clang++ >/dev/null; then
-    cc=clang cxx=clang++
-else
-    cc=clang-14 cxx=clang++-14
-fi
 build_log=$(mktemp)
-if ! { CC=$cc CXX=$cxx cmake -S . -B build-fuzz -G Ninja -DSTATPROBE_FUZZ=ON \
-           -DSTATPROBE_SANITIZE=ON -DSTATPROBE_BUILD_TESTS=OFF -DSTATPROBE_BUILD_BENCH=OFF &&
-       ninja -C build-fuzz -j2 "${targets[@]}"; } >"$build_log" 2>&1; then
+if ! { cmake --preset fuzz && cmake --build --preset fuzz; } >"$build_log" 2>&1; then
     cat "$build_log" >&2
     rm -f "$build_log"
     echo "fuzz: build failed" >&2

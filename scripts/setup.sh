@@ -38,15 +38,8 @@ fi
 # The 32-bit x86 suite runs on the kernel itself where it runs 32-bit
 # programs.  A kernel without that support (some virtual machines) runs them
 # through qemu's user-mode emulator, registered with binfmt_misc.
-i386_runs() {
-    local probe status=0
-    probe=$(mktemp)
-    printf 'int main(void) { return 0; }\n' | gcc -m32 -x c - -o "$probe" 2>/dev/null &&
-        "$probe" 2>/dev/null || status=1
-    rm -f "$probe"
-    return "$status"
-}
-if [ "${1:-}" = --test ] && ! i386_runs; then
+. "$(dirname "$0")/lib/i386.sh"
+if [ "${1:-}" = --test ] && [ -z "$(i386_machine)" ]; then
     binfmt=/proc/sys/fs/binfmt_misc
     if ! dpkg-query -W -f='${Status}' qemu-user-static 2>/dev/null | grep -q "install ok installed"; then
         echo "installing: qemu-user-static"
@@ -61,5 +54,5 @@ if [ "${1:-}" = --test ] && ! i386_runs; then
         printf '%s' ':qemu-i386:M::\x7fELF\x01\x01\x01\x00\x00\x00\x00\x00\x00\x00\x00\x00\x02\x00\x03\x00:\xff\xff\xff\xff\xff\xfe\xfe\x00\xff\xff\xff\xff\xff\xff\xff\xff\xfe\xff\xff\xff:/usr/bin/qemu-i386-static:F' \
             >"$binfmt/register" 2>/dev/null || true
     fi
-    i386_runs || echo "setup.sh: this kernel runs no 32-bit x86 programs: the i386 suite will be built only" >&2
+    [ -n "$(i386_machine)" ] || echo "setup.sh: this kernel runs no 32-bit x86 programs: the i386 suite will be built only" >&2
 fi
