@@ -16,24 +16,11 @@
 #include <vector>
 
 #include "child_process.h"
+#include "statprobe_run.h"
 #include "status_server.h"
 #include "temp_files.h"
 
 namespace {
-
-const std::string MESSAGE = "unexpected response from tolvard after STAT cmd: ";
-constexpr int PROBE_LIMIT_MS = 40000;  // two 15-second reads and room to spare
-
-ProcessResult probe(const StatusServer &server)
-{
-    return run_process({STATPROBE_BIN, "127.0.0.1", server.port_text()}, PROBE_LIMIT_MS);
-}
-
-void expect_no_crash(const ProcessResult &r)
-{
-    EXPECT_FALSE(r.timed_out);
-    EXPECT_EQ(r.signal, 0);
-}
 
 // One probe of a server started with options: how it ends, what it prints
 // (never a message), and what the server received.
@@ -156,7 +143,7 @@ TEST(Memcheck, AcceptedDownUnexpectedAndTimeout)
     } cases[] = {
         {"accepted", {}, 0, "demo line\n", ""},
         {"down", {"--answer", "DOWN\\n"}, 1, "", ""},
-        {"unexpected", {"--answer", "HELLO\\n"}, 1, "", MESSAGE + "HELLO\n"},
+        {"unexpected", {"--answer", "HELLO\\n"}, 1, "", UNEXPECTED_MESSAGE + "HELLO\n"},
         {"timeout", {"--hang", "connect"}, 1, "", ""},
     };
     std::vector<std::unique_ptr<StatusServer>> servers;

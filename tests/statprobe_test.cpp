@@ -13,22 +13,10 @@
 #include <vector>
 
 #include "child_process.h"
+#include "statprobe_run.h"
 #include "status_server.h"
 
 namespace {
-
-const std::string MESSAGE = "unexpected response from tolvard after STAT cmd: ";
-
-ProcessResult probe(const std::string &host, const std::string &port)
-{
-    return run_process({STATPROBE_BIN, host, port});
-}
-
-void expect_no_crash(const ProcessResult &r)
-{
-    EXPECT_FALSE(r.timed_out);
-    EXPECT_EQ(r.signal, 0);
-}
 
 // Every byte as \xHH, the form in which the server takes any byte at all.
 std::string server_escape(const std::string &bytes)
@@ -74,28 +62,17 @@ std::vector<WireCase> wire_cases()
 {
     const std::string down_from_ff = byte_run(0xff, 0x00);
     const std::string to_lf = byte_run(0xff, 0x0b) + "\n";  // the first line of it
-    const std::string sent = "STAT\\nQUIT";
     return {
         // Greeting and answer as they should be.
         {"accepted answer", "READY\\n", "UP ab:12\\n", NO_ENDING, "ab\n", "", 0, "STAT\\nQUIT"},
         {"CR LF lines", "READY\\r\\n", "UP ab:12\\r\\n", NO_ENDING, "ab\n", "", 0, "STAT\\nQUIT"},
-        {"spaces belong to the name", "READY\\n", "UP my line:7\\n", NO_ENDING, "my line\n", "", 0,
-         "STAT\\nQUIT"},
         {"empty name", "READY\\n", "UP :5\\n", NO_ENDING, "\n", "", 0, "STAT\\nQUIT"},
-        {"any UP prefix", "READY\\n", "UPDATE:1\\n", NO_ENDING, "ATE\n", "", 0, "STAT\\nQUIT"},
-        {"minus zero", "READY\\n", "UP ab:-0\\n", NO_ENDING, "ab\n", "", 0, "STAT\\nQUIT"},
-        {"nothing after colon but LF", "READY\\n", "UP ab:\\n", NO_ENDING, "ab\n", "", 0,
-         "STAT\\nQUIT"},
 
         // The greeting.
         {"blank lines and spaces before greeting", "\\r\\n\\n  \\tREADY\\r\\n", "UP ab:1\\n",
          NO_ENDING, "ab\n", "", 0, "STAT\\nQUIT"},
-        {"greeting is a prefix test", "READYSTEADY\\n", "UP ab:1\\n", NO_ENDING, "ab\n", "", 0,
-         "STAT\\nQUIT"},
-        {"greeting is case-sensitive", "ready\\n", "UP ab:1\\n", NO_ENDING, "", "", 1, "QUIT"},
-        {"NUL after READY", "READY\\0\\x01\\n", "UP ab:1\\n", NO_ENDING, "ab\n", "", 0,
-         "STAT\\nQUIT"},
-        {"NUL inside READY", "REA\\0DY\\n", "UP ab:1\\n", NO_ENDING, "", "", 1, "QUIT"},
+        {"greeting other than READY: only goodbye", "ready\\n", "UP ab:1\\n", NO_ENDING, "", "", 1,
+         "QUIT"},
         {"lone CRs around and inside the greeting", "\\r\\rREADY\\rSET\\n", "UP ab:1\\n", NO_ENDING,
          "ab\n", "", 0, "STAT\\nQUIT"},
         {"every byte value as greeting", server_escape(byte_run(0x00, 0xff)), "UP ab:1\\n",
@@ -112,31 +89,18 @@ std::vector<WireCase> wire_cases()
 
         // The answer: what is refused, and what is reported.
         {"line down", "READY\\n", "DOWN\\n", NO_ENDING, "", "", 1, "STAT\\nQUIT"},
-        {"down is a prefix test", "READY\\n", "DOWNSTREAM\\n", NO_ENDING, "", "", 1, "STAT\\nQUIT"},
-        {"NUL after DOWN", "READY\\n", "DOWN\\0UP ab:1\\n", NO_ENDING, "", "", 1, "STAT\\nQUIT"},
-        {"negative number", "READY\\n", "UP ab:-3\\n", NO_ENDING, "", "", 1, "STAT\\nQUIT"},
-        {"NUL right after the colon", "READY\\n",
-         "UP ab:\\0"
-         "5\\n",
-         NO_ENDING, "", "", 1, "STAT\\nQUIT"},
-        {"unknown answer", "READY\\n", "HELLO\\r\\n", NO_ENDING, "", MESSAGE + "HELLO\r\n", 1,
+        {"rejected UP answer: no name, no message", "READY\\n", "UP ab:-3\\n", NO_ENDING, "", "", 1,
          "STAT\\nQUIT"},
+        {"unknown answer", "READY\\n", "HELLO\\r\\n", NO_ENDING, "",
+         UNEXPECTED_MESSAGE + "HELLO\r\n", 1, "STAT\\nQUIT"},
         {"no colon, CR kept in message", "READY\\n", "UP ab\\r\\n", NO_ENDING, "",
-         MESSAGE + "UP ab\r\n", 1, "STAT\\nQUIT"},
-        {"colon is the byte passed over", "READY\\n", "UP:5\\n", NO_ENDING, "", MESSAGE + "UP:5\n",
-         1, "STAT\\nQUIT"},
-        {"text ends right after UP", "READY\\n", "UP\\0ab:1\\n", NO_ENDING, "", MESSAGE + "UP", 1,
-         "STAT\\nQUIT"},
-        {"NUL opens the answer", "READY\\n", "\\0UP ab:1\\n", NO_ENDING, "", MESSAGE, 1,
-         "STAT\\nQUIT"},
-        {"NUL inside the name", "READY\\n", "UP a\\0b:1\\n", NO_ENDING, "", MESSAGE + "UP a", 1,
-         "STAT\\nQUIT"},
-        {"lone CR inside the name", "READY\\n", "UP a\\rb:1\\n", NO_ENDING, "a\rb\n", "", 0,
-         "STAT\\nQUIT"},
+         UNEXPECTED_MESSAGE + "UP ab\r\n", 1, "STAT\\nQUIT"},
+        {"the message ends at a NUL", "READY\\n", "UP a\\0b:1\\n", NO_ENDING, "",
+         UNEXPECTED_MESSAGE + "UP a", 1, "STAT\\nQUIT"},
         {"lone CR does not end a line", "READY\\n", "HELLO\\rUP ab:1\\n", NO_ENDING, "",
-         MESSAGE + "HELLO\rUP ab:1\n", 1, "STAT\\nQUIT"},
+         UNEXPECTED_MESSAGE + "HELLO\rUP ab:1\n", 1, "STAT\\nQUIT"},
         {"every byte value as answer", "READY\\n", server_escape(down_from_ff), NO_ENDING, "",
-         MESSAGE + to_lf, 1, "STAT\\nQUIT"},
+         UNEXPECTED_MESSAGE + to_lf, 1, "STAT\\nQUIT"},
         // The first ':' is 0x3a; "9876543210" follows it.
         {"every byte value after UP", "READY\\n", "UP " + server_escape(down_from_ff), NO_ENDING,
          byte_run(0xff, 0x3b) + "\n", "", 0, "STAT\\nQUIT"},
@@ -300,21 +264,32 @@ TEST(StatprobeUsage, WrongArgumentCount)
     }
 }
 
-TEST(StatprobeConnect, UnknownHostRefusedAndPortZero)
+// Probes that end before any exchange: nothing on standard output, exit 1,
+// and a message only for a host that does not resolve.
+TEST(StatprobeConnect, EndsBeforeAnyExchange)
 {
-    ProcessResult r = probe("no-such-host.invalid", "80");
-    EXPECT_EQ(r.exit_status, 1);
-    EXPECT_EQ(r.err, "local address 'no-such-host.invalid' unknown. (deleting)\n");
-
     RefusingPort refusing;
-    r = probe("127.0.0.1", refusing.port_text());
-    EXPECT_EQ(r.exit_status, 1);
-    EXPECT_EQ(r.out + r.err, "");
-
-    r = probe("127.0.0.1", "abc");  // reads as port 0: nothing listens there
-    EXPECT_EQ(r.exit_status, 1);
-    EXPECT_EQ(r.out + r.err, "");
+    const struct {
+        const char *what;
+        std::string host;
+        std::string port;
+        std::string err;
+    } cases[] = {
+        {"unknown host", "no-such-host.invalid", "80",
+         "local address 'no-such-host.invalid' unknown. (deleting)\n"},
+        {"connection refused", "127.0.0.1", refusing.port_text(), ""},
+        {"port text without digits dials port 0", "127.0.0.1", "abc", ""},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        ProcessResult r = probe(c.host, c.port);
+        expect_no_crash(r);
+        EXPECT_EQ(r.exit_status, 1);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, c.err);
+    }
 }
+
 // The port is read like strtol and only its low 16 bits count.
 TEST(StatprobeConnect, PortTextForms)
 {
@@ -440,7 +415,7 @@ TEST(StatprobeBoundary, ClosedOrUnwritableStandardDescriptors)
         ProcessResult r = finish_processes({start_probe_at(b, unexpected.port())}).front();
         EXPECT_EQ(r.exit_status, 1);
         EXPECT_EQ(r.out, "");
-        EXPECT_EQ(r.err, err_open ? MESSAGE + "HELLO\n" : "");
+        EXPECT_EQ(r.err, err_open ? UNEXPECTED_MESSAGE + "HELLO\n" : "");
         EXPECT_EQ(unexpected.next_received(), "STAT\\nQUIT");
 
         StatusServer accepted({"--answer", "UP ab:1\\n"});

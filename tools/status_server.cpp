@@ -30,6 +30,8 @@
 #include <unistd.h>
 #include <vector>
 
+#include "deadline.h"
+
 namespace {
 
 enum class Stage { NONE, CONNECT, GREETING, STAT, ANSWER };
@@ -53,19 +55,12 @@ using Clock = std::chrono::steady_clock;
 std::mutex report_lock;
 Clock::time_point end_of_life;  // set once, before any connection thread
 
-// Milliseconds left of the server's lifetime.
-int ms_left()
-{
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end_of_life - Clock::now());
-    return left.count() > 0 ? static_cast<int>(left.count()) : 0;
-}
-
 // Waits for fd to be ready for events; false once the lifetime is over.
 bool wait_ready(int fd, short events)
 {
     for (;;) {
         struct pollfd pfd = {fd, events, 0};
-        int left = ms_left();
+        int left = ms_left(end_of_life);
         if (left == 0)
             return false;
         int ready = poll(&pfd, 1, left);
@@ -228,7 +223,7 @@ Script parse_args(int argc, char **argv)
 // Sleeps ms, or to the end of the lifetime if that comes first.
 void sleep_ms(int ms)
 {
-    ms = std::min(ms, ms_left());
+    ms = std::min(ms, ms_left(end_of_life));
     struct timespec ts = {ms / 1000, (ms % 1000) * 1000000L};
     while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
     }

@@ -7,9 +7,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "status_answer.h"
 #include <statprobe/inet_address.h>
 #include <statprobe/line_input.h>
-#include "status_answer.h"
 
 namespace {
 

@@ -13,15 +13,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "deadline.h"
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-int ms_left(Clock::time_point deadline)
-{
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    return left.count() > 0 ? static_cast<int>(left.count()) : 0;
-}
 
 // One descriptor read to its end into text; open until it is.
 struct Drain {
