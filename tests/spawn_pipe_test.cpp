@@ -659,7 +659,9 @@ TEST(SpawnPipe, IdentityChangeAsSuperuser)
         };
         const Case cases[] = {
             {NOBODY, NOBODY},      // only the given group remains
-            {NOBODY, SAME_GROUP},  // no supplementary group remains
+            // user alone: no supplementary group remains, but the
+            // caller's group ids, the superuser's 0, do
+            {NOBODY, SAME_GROUP},
             {SAME_USER, NOBODY},   // group alone: groups untouched
         };
         std::string text;
