@@ -658,11 +658,11 @@ TEST(SpawnPipe, IdentityChangeAsSuperuser)
             gid_t gid;
         };
         const Case cases[] = {
-            {NOBODY, NOBODY},      // only the given group remains
+            {NOBODY, NOBODY},  // only the given group remains
             // user alone: no supplementary group remains, but the
             // caller's group ids, the superuser's 0, do
             {NOBODY, SAME_GROUP},
-            {SAME_USER, NOBODY},   // group alone: groups untouched
+            {SAME_USER, NOBODY},  // group alone: groups untouched
         };
         std::string text;
         for (const Case &c : cases) {
