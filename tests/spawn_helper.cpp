@@ -6,7 +6,7 @@
 //                                fails; exit 3 when one does
 // The report has one line per item: "arg WORD" for each argument from the
 // path on, "env ENTRY" for each environment entry, "fds N..." for the open
-// descriptors among 0-127, "ids" with the real, effective and saved user and
+// descriptors among 0-1023, "ids" with the real, effective and saved user and
 // group ids, and "groups G..." with the supplementary groups.
 #include <cstdio>
 #include <cstring>
@@ -21,7 +21,7 @@ namespace {
 std::string open_descriptors()
 {
     std::string fds = "fds";
-    for (int fd = 0; fd < 128; ++fd) {
+    for (int fd = 0; fd < 1024; ++fd) {
         if (fcntl(fd, F_GETFD) != -1)
             fds += " " + std::to_string(fd);
     }

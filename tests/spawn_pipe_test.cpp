@@ -1,12 +1,14 @@
 // The command pipe launcher, run against a helper program that reports its
 // arguments, environment, descriptors and identity.  This program is linked
-// with --wrap for sysconf, fork, fdopen, syscall and close_range: the calls
-// come to the seams below first, which let a test choose the open-files
-// limit and provoke the failures a working system never shows.
+// with --wrap for sysconf, fork, fdopen, syscall, close_range, g_try_malloc
+// and strdup: the calls come to the seams below first, which let a test
+// choose the open-files limit and provoke the failures a working system
+// never shows.
 #include <statprobe/spawn_pipe.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdarg>
@@ -35,12 +37,27 @@ extern "C" pid_t __real_fork();
 extern "C" FILE *__real_fdopen(int fd, const char *mode);
 extern "C" long __real_syscall(long number, ...);
 extern "C" int __real_close_range(unsigned first, unsigned last, int flags);
+extern "C" void *__real_g_try_malloc(size_t size);
+extern "C" char *__real_strdup(const char *text);
 
 namespace {
 
 long open_max_override = 0;  // what sysconf(_SC_OPEN_MAX) says, unless 0
 int fork_errno = 0;          // the next fork fails with it, unless 0
 int fdopen_errno = 0;        // the next fdopen fails with it, unless 0
+// The nth call from now fails for want of memory, unless 0.  Set before a
+// launch, they count in its child, the only caller of either there.
+int g_try_malloc_fails_at = 0;
+int strdup_fails_at = 0;
+
+// Counts a call down; true for the one that is to fail.
+bool fails_now(int &countdown)
+{
+    if (countdown == 0 || --countdown != 0)
+        return false;
+    errno = ENOMEM;
+    return true;
+}
 
 // What close_range does in this process and its children.
 enum class CloseRange { REAL, FAILS, DOES_NOTHING };
@@ -112,6 +129,16 @@ extern "C" int __wrap_close_range(unsigned first, unsigned last, int flags)
     int answer = close_range_answer();
     return answer != -2 ? answer : __real_close_range(first, last, flags);
 }
+
+extern "C" void *__wrap_g_try_malloc(size_t size)
+{
+    return fails_now(g_try_malloc_fails_at) ? nullptr : __real_g_try_malloc(size);
+}
+
+extern "C" char *__wrap_strdup(const char *text)
+{
+    return fails_now(strdup_fails_at) ? nullptr : __real_strdup(text);
+}
 // NOLINTEND(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp)
 
 namespace {
@@ -133,7 +160,7 @@ std::string end_of(pid_t pid)
 struct Report {
     std::vector<std::string> args;
     std::vector<std::string> env;
-    std::string fds;     // "1 4": open descriptors below 64, ascending
+    std::string fds;     // "1 4": open descriptors below 1024, ascending
     std::string ids;     // real, effective, saved uid; the same for gid
     std::string groups;  // supplementary groups
 };
@@ -204,14 +231,15 @@ std::string text_from_child(const std::function<std::string()> &body,
 }
 
 // A copy of the helper that any user can run, wherever the project lies
-// (root's home, mode 0700, for one): in a fresh directory of mode 0755.
+// (root's home, mode 0700, for one): in a fresh directory of mode 0755 in
+// /tmp, which every user can reach, as $TMPDIR need not be.
 class ReachableHelper {
 public:
     ReachableHelper() : path_(dir_.copy_in(HELPER, "spawn_helper", 0755)) {}
     const std::string &path() const { return path_; }
 
 private:
-    TempDir dir_{0755};
+    TempDir dir_{0755, "/tmp"};
     std::string path_;
 };
 
@@ -321,15 +349,16 @@ TEST(SpawnPipe, ReadModeProgramHasOnlyThePipeAndTheGivenEnvironment)
     pid_t earlier_pid = 0;
     FILE *earlier = spawn_pipe((HELPER + " drain /dev/null").c_str(), "w", TEST_ENV, &earlier_pid);
     ASSERT_NE(earlier, nullptr);
-    std::vector<int> ends = next_pipe_ends();
-    ASSERT_EQ(ends.size(), 2u);
-    ASSERT_LT(fileno(earlier), 64);  // within what the helper reports
 
     Launch launch = launch_reading(HELPER);
     EXPECT_EQ(launch.status, "exit 0");
     Report report = parse_report(launch.output);
-    EXPECT_EQ(report.fds, "1 " + std::to_string(ends[1]));
-    EXPECT_EQ(report.env, (std::vector<std::string>{"SPAWN_TEST=1", "PATH=/usr/bin:/bin"}));
+    EXPECT_EQ(report.fds, "1");
+    // The entries given and no others; their order is the program's own
+    // business (a user-mode emulator hands them on in another).
+    std::vector<std::string> env = report.env;
+    std::sort(env.begin(), env.end());
+    EXPECT_EQ(env, (std::vector<std::string>{"PATH=/usr/bin:/bin", "SPAWN_TEST=1"}));
 
     fclose(earlier);
     EXPECT_EQ(end_of(earlier_pid), "exit 0");
@@ -337,34 +366,24 @@ TEST(SpawnPipe, ReadModeProgramHasOnlyThePipeAndTheGivenEnvironment)
 
 TEST(SpawnPipe, WriteModeClosingTheStreamEndsTheProgramInput)
 {
-    char path[] = "/tmp/spawn_pipe_test.XXXXXX";
-    int out = mkstemp(path);
-    ASSERT_GE(out, 0);
-    close(out);
-    std::vector<int> ends = next_pipe_ends();
-    ASSERT_EQ(ends.size(), 2u);
-
+    TempFile out;
     pid_t pid = 0;
-    FILE *stream = spawn_pipe((HELPER + " drain " + path).c_str(), "w", TEST_ENV, &pid);
+    FILE *stream = spawn_pipe((HELPER + " drain " + out.path()).c_str(), "w", TEST_ENV, &pid);
     ASSERT_NE(stream, nullptr);
     for (int i = 0; i < 200; ++i)
         fputs("line\n", stream);
     EXPECT_EQ(fclose(stream), 0);
     EXPECT_EQ(end_of(pid), "exit 0");
 
-    FILE *result = fopen(path, "r");
-    ASSERT_NE(result, nullptr);
-    std::string text = read_to_end(fileno(result), WAIT_LIMIT_MS);
-    fclose(result);
-    unlink(path);
+    std::string text = out.contents();
     Report report = parse_report(text);
-    EXPECT_EQ(report.fds, "0 " + std::to_string(ends[0]));
+    EXPECT_EQ(report.fds, "0");
     EXPECT_NE(text.find("\nread 1000\n"), std::string::npos) << text;
 }
 
 // Runs the helper in mode "w" with "drain", gives it nothing, and collects
 // its report from report_path and how it ended.
-Launch launch_writing(const char *report_path)
+Launch launch_writing(const std::string &report_path)
 {
     pid_t pid = 0;
     FILE *stream = spawn_pipe((HELPER + " drain " + report_path).c_str(), "w", TEST_ENV, &pid);
@@ -372,7 +391,7 @@ Launch launch_writing(const char *report_path)
         return {"", std::string("launch failed: ") + strerror(errno)};
     fclose(stream);
     std::string status = end_of(pid);
-    FILE *report = fopen(report_path, "r");
+    FILE *report = fopen(report_path.c_str(), "r");
     if (report == nullptr)
         return {"", status};
     std::string output = read_to_end(fileno(report), WAIT_LIMIT_MS);
@@ -380,110 +399,166 @@ Launch launch_writing(const char *report_path)
     return {output, status};
 }
 
-// The descriptors that the helper program finds open when launched in mode
-// in a child process after setup, with the number that the pipe gave the
-// child's end written as P where it is above 2.
+// How the helper program ends and the descriptors that it finds open,
+// "exit 0: 1", when launched in mode in a child process after setup.
 std::string descriptors_after(const std::function<void()> &setup, const char *mode = "r")
 {
-    std::string seen = text_from_child([&setup, mode] {
-        // Made before setup, which may close standard descriptors.
-        char path[] = "/tmp/spawn_pipe_test.XXXXXX";
-        int report = mkstemp(path);
-        if (report < 0)
-            return std::string("cannot make a report file");
-        close(report);
+    return text_from_child([&setup, mode] {
+        TempFile report;  // made before setup, which may close descriptors
         setup();
-        bool reading = mode[0] == 'r';
-        int own = next_pipe_ends().at(reading ? 1 : 0);
-        Launch launch = reading ? launch_reading(HELPER) : launch_writing(path);
-        unlink(path);
-        std::string pipe_end = std::to_string(own);
-        std::string fds = " " + parse_report(launch.output).fds + " ";
-        size_t at = fds.find(" " + pipe_end + " ");
-        if (own > STDERR_FILENO && at != std::string::npos)
-            fds.replace(at + 1, pipe_end.size(), "P");
-        return launch.status + ":" + fds.substr(0, fds.size() - 1);
+        Launch launch = mode[0] == 'r' ? launch_reading(HELPER) : launch_writing(report.path());
+        return launch.status + ": " + parse_report(launch.output).fds;
     });
-    return seen;
 }
 
 // A caller with standard descriptors closed: the pipe takes the lowest free
-// numbers, but the program finds it only on its own standard descriptor
-// (and under the pipe's number where that is above 2), never as its
-// standard error or its other standard descriptor.
+// numbers, but the program finds it only on its own standard descriptor,
+// never as its standard error or its other standard descriptor; and the
+// caller's stream lands above 2, where the caller's own standard streams
+// cannot write into it, and leaves nothing behind once closed.
 TEST(SpawnPipe, CallerWithStandardDescriptorsClosed)
 {
-    const struct {
-        const char *closed;
-        const char *seen_reading;
-        const char *seen_writing;
-    } cases[] = {
-        // The pipe's read and write ends in the caller, P above 2.
-        {"0", "exit 0: 1 P", "exit 0: 0"},  // 0 and P
-        {"1", "exit 0: 1 P", "exit 0: 0"},  // 1 and P
-        {"2", "exit 0: 1 P", "exit 0: 0"},  // 2 and P
-        {"01", "exit 0: 1", "exit 0: 0"},   // 0 and 1
-        {"02", "exit 0: 1", "exit 0: 0"},   // 0 and 2
-        {"12", "exit 0: 1", "exit 0: 0"},   // 1 and 2
-        {"012", "exit 0: 1", "exit 0: 0"},  // 0 and 1
-    };
-    for (const auto &c : cases) {
-        SCOPED_TRACE(std::string("closed ") + c.closed);
-        auto close_them = [&c] {
-            for (const char *fd = c.closed; *fd != '\0'; ++fd)
+    for (const char *closed : {"0", "1", "2", "01", "02", "12", "012"}) {
+        SCOPED_TRACE(std::string("closed ") + closed);
+        auto close_them = [closed] {
+            for (const char *fd = closed; *fd != '\0'; ++fd)
                 close(*fd - '0');
         };
-        EXPECT_EQ(descriptors_after(close_them, "r"), c.seen_reading);
-        EXPECT_EQ(descriptors_after(close_them, "w"), c.seen_writing);
+        EXPECT_EQ(descriptors_after(close_them, "r"), "exit 0: 1");
+        EXPECT_EQ(descriptors_after(close_them, "w"), "exit 0: 0");
+
+        std::string streams = text_from_child([&close_them] {
+            close_them();
+            const std::string before = open_descriptors_text();
+            std::string text;
+            for (const char *mode : {"r", "w"}) {
+                pid_t pid = 0;
+                std::string command = mode[0] == 'r' ? HELPER : HELPER + " drain /dev/null";
+                FILE *stream = spawn_pipe(command.c_str(), mode, TEST_ENV, &pid);
+                if (stream == nullptr)
+                    return std::string("launch failed: ") + strerror(errno);
+                text += std::string(mode) + (fileno(stream) > STDERR_FILENO ? " above 2" : " on ") +
+                        (fileno(stream) > STDERR_FILENO ? "" : std::to_string(fileno(stream)));
+                if (mode[0] == 'r')
+                    read_to_end(fileno(stream), WAIT_LIMIT_MS);
+                fclose(stream);
+                text +=
+                    ", " + end_of(pid) +
+                    (open_descriptors_text() == before ? "" : ", left " + open_descriptors_text()) +
+                    "; ";
+            }
+            return text;
+        });
+        EXPECT_EQ(streams, "r above 2, exit 0; w above 2, exit 0; ");
     }
 }
 
-// The sweep of inherited descriptors, with close_range and, as where the
-// kernel lacks it, with the loop that stands in for it: the same
-// descriptors stay open either way.
-const CloseRange BOTH_SWEEPS[] = {CloseRange::REAL, CloseRange::FAILS};
-
-TEST(SpawnPipe, SweepStopsAtTheOpenFilesLimit)
+// The caller's end of the pipe is close-on-exec: a program that the caller
+// starts afterwards by other means, which closes nothing (here a fork and
+// execve, as posix_spawn, system and popen do), does not hold it.  Held
+// there, it would keep the launched program from ever seeing the end of its
+// input in mode "w", and from its EPIPE in mode "r".
+TEST(SpawnPipe, CallersEndReachesNoOtherProgram)
 {
-    // 31, the last below the lowered limit, is closed; 32, the first at it,
-    // stays open.
-    for (CloseRange sweep : BOTH_SWEEPS) {
-        EXPECT_EQ(descriptors_after([sweep] {
-                      dup2(0, 31);
-                      dup2(0, 32);
-                      rlimit limit;
-                      getrlimit(RLIMIT_NOFILE, &limit);
-                      limit.rlim_cur = 32;
-                      setrlimit(RLIMIT_NOFILE, &limit);
-                      close_range_seam = sweep;
-                  }),
-                  "exit 0: 1 P 32");
+    for (const char *mode : {"r", "w"}) {
+        SCOPED_TRACE(mode);
+        pid_t pid = 0;
+        std::string command = mode[0] == 'r' ? HELPER : HELPER + " drain /dev/null";
+        FILE *stream = spawn_pipe(command.c_str(), mode, TEST_ENV, &pid);
+        ASSERT_NE(stream, nullptr) << strerror(errno);
+        const std::string own = std::to_string(fileno(stream));
+        EXPECT_EQ(fcntl(fileno(stream), F_GETFD), FD_CLOEXEC);
+
+        ProcessResult other = run_process({HELPER});
+        EXPECT_EQ(describe_end(other), "exit 0");
+        std::string fds = " " + parse_report(other.out).fds + " ";
+        EXPECT_EQ(fds.find(" " + own + " "), std::string::npos) << own << " in" << fds;
+
+        if (mode[0] == 'r')
+            read_to_end(fileno(stream), WAIT_LIMIT_MS);
+        fclose(stream);
+        EXPECT_EQ(end_of(pid), "exit 0");
     }
 }
 
-// A limit the C library cannot tell (sysconf gives -1) sweeps 0 to 63.
-TEST(SpawnPipe, UnknownLimitSweepsBelow64)
+// The sweep of inherited descriptors.  close_range closes to the end of the
+// descriptor table, whatever the open-files limit; the loop that stands in
+// for it where the kernel lacks it stops at the limit.  Each row opens
+// descriptors, sets the limit and chooses the sweep, and lists what the
+// program finds open among the standard descriptors and those the row
+// opened (the test itself may have inherited others above the limit).
+TEST(SpawnPipe, SweepOfInheritedDescriptors)
 {
-    for (CloseRange sweep : BOTH_SWEEPS) {
-        EXPECT_EQ(descriptors_after([sweep] {
-                      dup2(0, 63);
-                      dup2(0, 64);
-                      open_max_override = -1;
-                      close_range_seam = sweep;
-                  }),
-                  "exit 0: 1 P 64");
+    constexpr long UNKNOWN = -1;  // sysconf cannot tell the limit
+    struct Case {
+        std::vector<int> opened;
+        long limit;  // RLIMIT_NOFILE, or UNKNOWN
+        CloseRange sweep;
+        const char *seen;
+    };
+    const Case cases[] = {
+        // opened before the limit was lowered below it: closed all the same
+        {{31, 32, 200}, 64, CloseRange::REAL, "exit 0: 1"},
+        {{31, 32}, 32, CloseRange::REAL, "exit 0: 1"},
+        // the loop: 31, the last below the limit, closed; 32 on stay
+        {{31, 32, 200}, 32, CloseRange::FAILS, "exit 0: 1 32 200"},
+        // an unknown limit: the loop sweeps 0 to 63
+        {{63, 64}, UNKNOWN, CloseRange::FAILS, "exit 0: 1 64"},
+        {{63, 64}, UNKNOWN, CloseRange::REAL, "exit 0: 1"},
+        // the seam reaches the launcher: a close_range that closes nothing
+        // leaves everything open
+        {{31}, 64, CloseRange::DOES_NOTHING, "exit 0: 0 1 2 31"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(::testing::Message()
+                     << "limit " << c.limit << ", sweep " << static_cast<int>(c.sweep)
+                     << ", first opened " << c.opened[0]);
+        std::string seen = descriptors_after([&c] {
+            for (int fd : c.opened)
+                dup2(0, fd);
+            if (c.limit == UNKNOWN) {
+                open_max_override = -1;
+            } else {
+                rlimit limit;
+                getrlimit(RLIMIT_NOFILE, &limit);
+                limit.rlim_cur = static_cast<rlim_t>(c.limit);
+                setrlimit(RLIMIT_NOFILE, &limit);
+            }
+            close_range_seam = c.sweep;
+        });
+        size_t list = seen.find(": ") + 2;
+        std::string watched = seen.substr(0, list - 1);
+        for (const std::string &fd : split_output(seen.substr(list), ' ')) {
+            if (std::stoi(fd) <= STDERR_FILENO ||
+                std::count(c.opened.begin(), c.opened.end(), std::stoi(fd)) != 0)
+                watched += " " + fd;
+        }
+        EXPECT_EQ(watched, c.seen);
     }
 }
 
-// The close_range seam does reach the launcher: one that closes nothing
-// leaves the descriptors below the limit open.
-TEST(SpawnPipe, SweepSeamReachesTheLauncher)
+// Exhausted memory in the child, whichever allocation meets it, ends the
+// child with ENOMEM, a status the caller can tell, and runs nothing.
+TEST(SpawnPipe, ExhaustedMemoryInTheChildEndsItWithEnomem)
 {
-    std::string seen = descriptors_after([] {
-        dup2(0, 31);
-        close_range_seam = CloseRange::DOES_NOTHING;
-    });
-    EXPECT_NE(seen.find(" 31"), std::string::npos) << seen;
+    struct Case {
+        int *countdown;
+        int fails_at;
+        const char *what;
+    };
+    const Case cases[] = {
+        {&g_try_malloc_fails_at, 1, "the argument vector"},
+        {&g_try_malloc_fails_at, 2, "the scratch buffer"},
+        {&strdup_fails_at, 2, "the second word's copy"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        *c.countdown = c.fails_at;
+        Launch launch = launch_reading(HELPER + " word");
+        *c.countdown = 0;
+        EXPECT_EQ(launch.status, "exit " + std::to_string(ENOMEM));
+        EXPECT_EQ(launch.output, "");
+    }
 }
 
 // No child: the pipe is closed again, errno is fork's, *pid_out untouched.
@@ -587,9 +662,11 @@ TEST(SpawnPipe, IdentityChangeAsSuperuser)
             gid_t gid;
         };
         const Case cases[] = {
-            {NOBODY, NOBODY},      // only the given group remains
-            {NOBODY, SAME_GROUP},  // no supplementary group remains
-            {SAME_USER, NOBODY},   // group alone: groups untouched
+            {NOBODY, NOBODY},  // only the given group remains
+            // user alone: no supplementary group remains, but the
+            // caller's group ids, the superuser's 0, do
+            {NOBODY, SAME_GROUP},
+            {SAME_USER, NOBODY},  // group alone: groups untouched
         };
         std::string text;
         for (const Case &c : cases) {
@@ -653,16 +730,13 @@ TEST(SpawnPipe, CallerKeepsNoDescriptorAfterCloseAndWait)
 TEST(SpawnPipe, FirstWordIsNotLookedUpInPath)
 {
     std::string result = text_from_child([] {
-        char dir[] = "/tmp/spawn_pipe_cwd.XXXXXX";
-        if (mkdtemp(dir) == nullptr || chdir(dir) != 0 ||
-            symlink(HELPER.c_str(), "helper_here") != 0)
+        TempDir dir;
+        if (chdir(dir.path().c_str()) != 0 || symlink(HELPER.c_str(), "helper_here") != 0)
             return std::string("cannot prepare directory");
         // "true" is in PATH, both the caller's and the program's, but not
         // in the current directory.
         Launch here = launch_reading("helper_here word");
         Launch in_path = launch_reading("true");
-        unlink("helper_here");
-        rmdir(dir);
         Report report = parse_report(here.output);
         return here.status + " " + (report.args.empty() ? "" : report.args[0]) + "; " +
                in_path.status;

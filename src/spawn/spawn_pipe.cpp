@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <fcntl.h>
 #include <glib.h>
 #include <grp.h>
 #include <sys/syscall.h>
@@ -32,10 +33,13 @@ bool mode_is_valid(const char *mode)
 // Child side: everything the forked child runs, from fork to execve.
 //
 // The child is a copy of a single-threaded caller, so the allocator's lock
-// cannot be held by a thread that no longer exists: g_malloc, malloc, strdup
+// cannot be held by a thread that no longer exists: g_try_malloc, strdup
 // and g_free are usable here, besides sysconf and the async-signal-safe
-// system calls (close, close_range, dup2, signal, setgroups, seteuid,
-// setgid, setuid, execve, _exit).  What is not usable:
+// system calls (close, close_range, dup2, fcntl, signal, setgroups,
+// seteuid, setgid, setuid, execve, _exit).  What is not usable:
+// - g_malloc and the like, which abort on exhausted memory: a failed
+//   allocation ends the child with ENOMEM, a status the caller can read,
+//   never with a signal;
 // - objects with destructors and exceptions: nothing may unwind back into
 //   the caller's frames, which belong to the parent's program;
 // - stdio: its buffers are copies of the parent's, and flushing them would
@@ -45,41 +49,48 @@ bool mode_is_valid(const char *mode)
 //   Every way out of the child is execve or _exit.
 // ---------------------------------------------------------------------------
 
-// Closes descriptors first to last inclusive, ignoring the results.  One
-// close_range call instead of one close per number: with a limit of a
-// million a loop costs about a second.  Where the kernel lacks close_range
-// the loop closes the same set.
-void close_fd_range(long first, long last)
+// Closes descriptors first to last inclusive with one close_range call;
+// false when the kernel has none (or refuses it).  One call instead of one
+// close per number: with a limit of a million a loop costs about a second.
+bool close_fd_range(unsigned first, unsigned last)
 {
     if (first > last)
-        return;
+        return true;
 #ifdef SYS_close_range
-    if (syscall(SYS_close_range, static_cast<unsigned>(first), static_cast<unsigned>(last), 0u) ==
-        0)
-        return;
+    return syscall(SYS_close_range, first, last, 0u) == 0;
+#else
+    return false;
 #endif
-    for (long fd = first; fd <= last; ++fd)
-        close(static_cast<int>(fd));
 }
 
-// Closes every descriptor below limit except the two pipe ends.
+// Closes every descriptor except the two pipe ends: with close_range to
+// the end of the table, whatever the open-files limit, since a caller may
+// have opened descriptors before lowering it; where the kernel lacks
+// close_range, with a loop up to the limit, which is as far as a loop can
+// reasonably go.
 void close_inherited(long limit, int end_a, int end_b)
 {
-    long low = std::min(end_a, end_b);
-    long high = std::max(end_a, end_b);
-    close_fd_range(0, std::min(low, limit) - 1);
-    close_fd_range(low + 1, std::min(high, limit) - 1);
-    close_fd_range(high + 1, limit - 1);
+    unsigned low = static_cast<unsigned>(std::min(end_a, end_b));
+    unsigned high = static_cast<unsigned>(std::max(end_a, end_b));
+    if ((low == 0 || close_fd_range(0, low - 1)) && close_fd_range(low + 1, high - 1) &&
+        close_fd_range(high + 1, ~0U))
+        return;
+    for (long fd = 0; fd < limit; ++fd) {
+        if (fd != end_a && fd != end_b)
+            close(static_cast<int>(fd));
+    }
 }
 
 // Splits command at white space into at most nine words, the rest of the
-// text dropped: a g_malloc'd vector of strdup'd words ended by a null
-// entry, never freed since the child execs or ends.  A word that cannot be
-// copied ends the child with errno.
+// text dropped: a GLib-allocated vector of strdup'd words ended by a null
+// entry, never freed since the child execs or ends.  Exhausted memory ends
+// the child with ENOMEM.
 char **split_command(const char *command)
 {
-    char **words = static_cast<char **>(g_malloc(sizeof(char *) * (SPAWN_MAX_WORDS + 1)));
-    char *scratch = static_cast<char *>(g_malloc(strlen(command) + 1));
+    char **words = static_cast<char **>(g_try_malloc(sizeof(char *) * (SPAWN_MAX_WORDS + 1)));
+    char *scratch = static_cast<char *>(g_try_malloc(strlen(command) + 1));
+    if (words == nullptr || scratch == nullptr)
+        _exit(ENOMEM);
     int count = 0;
     const char *p = command;
     while (*p != '\0' && count < SPAWN_MAX_WORDS) {
@@ -93,7 +104,7 @@ char **split_command(const char *command)
         scratch[length] = '\0';
         words[count] = strdup(scratch);
         if (words[count] == nullptr)
-            _exit(errno);
+            _exit(ENOMEM);
         ++count;
         while (is_c_space(*p))
             ++p;
@@ -123,9 +134,9 @@ bool change_identity(uid_t uid, gid_t gid)
 }
 
 // The child's whole life: leaves only the pipe open, on descriptor 1
-// (mode "r") or 0 (mode "w") and under its own number where that is above
-// 2, and executes the command.  Ends with 77 when the identity change
-// fails, with errno when the descriptors or the execution fail.
+// (mode "r") or 0 (mode "w"), and executes the command.  Ends with 77 when
+// the identity change fails, with errno when the descriptors or the
+// execution fail, with ENOMEM when memory is exhausted.
 [[noreturn]] void run_child(const char *command, bool read_mode, const int ends[2],
                             char *const *envp, uid_t uid, gid_t gid)
 {
@@ -139,13 +150,16 @@ bool change_identity(uid_t uid, gid_t gid)
     int target = read_mode ? STDOUT_FILENO : STDIN_FILENO;
     if (close(parent_end) != 0)
         _exit(errno);
-    if (dup2(child_end, target) < 0)
+    // Both ends are close-on-exec; dup2 clears the flag on the copy, which
+    // thus reaches the program, and the end under its own number goes at
+    // execve.  A child's end that already is the target has no copy made:
+    // its flag is cleared here.
+    if (child_end == target) {
+        if (fcntl(target, F_SETFD, 0) != 0)
+            _exit(errno);
+    } else if (dup2(child_end, target) < 0) {
         _exit(errno);
-    // A caller with standard descriptors closed can be given the pipe among
-    // them: left there, it would be the program's standard error too, or its
-    // other standard descriptor.
-    if (child_end <= STDERR_FILENO && child_end != target && close(child_end) != 0)
-        _exit(errno);
+    }
 
     char **words = split_command(command);
     if (!change_identity(uid, gid))
@@ -175,9 +189,23 @@ FILE *spawn_pipe_as(const char *command, const char *mode, char *const *envp, pi
         return nullptr;
     }
     int ends[2];
-    if (pipe(ends) != 0)
+    if (pipe2(ends, O_CLOEXEC) != 0)
         return nullptr;
     bool read_mode = mode[0] == 'r';
+    // A caller with standard descriptors closed gets the pipe on them: its
+    // end must not stay there, or its next printf would feed the program.
+    int &parent_end = read_mode ? ends[0] : ends[1];
+    if (parent_end <= STDERR_FILENO) {
+        int moved = fcntl(parent_end, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+        int saved_errno = errno;
+        close(parent_end);
+        if (moved < 0) {
+            close(read_mode ? ends[1] : ends[0]);
+            errno = saved_errno;
+            return nullptr;
+        }
+        parent_end = moved;
+    }
 
     pid_t pid = fork();
     if (pid < 0) {
@@ -191,7 +219,6 @@ FILE *spawn_pipe_as(const char *command, const char *mode, char *const *envp, pi
         run_child(command, read_mode, ends, envp, uid, gid);
 
     *pid_out = pid;
-    int parent_end = read_mode ? ends[0] : ends[1];
     close(read_mode ? ends[1] : ends[0]);
     FILE *stream = fdopen(parent_end, mode);
     if (stream == nullptr) {

@@ -11,14 +11,25 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-TempFile::TempFile(const std::string &bytes)
+namespace {
+
+// A template for mkstemp and mkdtemp in parent, or else in $TMPDIR, or in
+// /tmp where that is unset or empty.
+std::string temp_template(const std::string &parent = "")
 {
-    char path[] = "/tmp/statprobe_test.XXXXXX";
-    int fd = mkstemp(path);
+    const char *dir = getenv("TMPDIR");
+    std::string in = !parent.empty() ? parent : dir != nullptr && *dir != '\0' ? dir : "/tmp";
+    return in + "/statprobe_test.XXXXXX";
+}
+
+}  // namespace
+
+TempFile::TempFile(const std::string &bytes) : path_(temp_template())
+{
+    int fd = mkstemp(path_.data());
     if (fd < 0)
-        throw std::runtime_error(std::string("mkstemp: ") + strerror(errno));
+        throw std::runtime_error("mkstemp " + path_ + ": " + strerror(errno));
     close(fd);
-    path_ = path;
     std::ofstream(path_, std::ios::binary) << bytes;
 }
 
@@ -33,15 +44,13 @@ std::string TempFile::contents() const
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-TempDir::TempDir(mode_t mode)
+TempDir::TempDir(mode_t mode, const std::string &parent) : path_(temp_template(parent))
 {
-    char path[] = "/tmp/statprobe_test.XXXXXX";
-    if (mkdtemp(path) == nullptr)
-        throw std::runtime_error(std::string("mkdtemp: ") + strerror(errno));
-    path_ = path;
+    if (mkdtemp(path_.data()) == nullptr)
+        throw std::runtime_error("mkdtemp " + path_ + ": " + strerror(errno));
     // mkdtemp makes it 0700; chmod, unlike mkdir, is not narrowed by umask.
-    if (chmod(path, mode) != 0) {
-        rmdir(path);
+    if (chmod(path_.c_str(), mode) != 0) {
+        rmdir(path_.c_str());
         throw std::runtime_error(std::string("chmod: ") + strerror(errno));
     }
 }

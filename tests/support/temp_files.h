@@ -1,11 +1,12 @@
-// Temporary files and directories, removed when the object goes.
+// Temporary files and directories in $TMPDIR (/tmp where it is unset or
+// empty), removed when the object goes.
 #ifndef STATPROBE_TEST_TEMP_FILES_H
 #define STATPROBE_TEST_TEMP_FILES_H
 
 #include <string>
 #include <sys/types.h>
 
-// A file in /tmp holding the given bytes.
+// A file holding the given bytes.
 class TempFile {
 public:
     explicit TempFile(const std::string &bytes = "");
@@ -21,11 +22,11 @@ private:
     std::string path_;
 };
 
-// A fresh directory in /tmp with the given mode, removed with what is in it
-// (one level: files and symbolic links).
+// A fresh directory with the given mode, removed with what is in it
+// (one level: files and symbolic links); in parent when one is given.
 class TempDir {
 public:
-    explicit TempDir(mode_t mode = 0700);
+    explicit TempDir(mode_t mode = 0700, const std::string &parent = "");
     ~TempDir();
     TempDir(const TempDir &) = delete;
     TempDir &operator=(const TempDir &) = delete;
