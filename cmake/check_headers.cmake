@@ -1,8 +1,8 @@
 # cmake -P: each public header, included alone as <statprobe/NAME.h>, compiles
 # as strict C99 and as C++20 with every warning an error; together they
-# declare every call of the version script (the one list of public calls),
-# and two LINE_ flags combine without a warning in both languages (C++20
-# deprecates mixing two enumeration types).
+# declare exactly the calls of the version script (the one list of public
+# calls), and two LINE_ flags combine without a warning in both languages
+# (C++20 deprecates mixing two enumeration types).
 # -DCC=... -DCXX=... -DINCLUDE=dir -DMAP=version-script -DWORK=dir
 file(MAKE_DIRECTORY ${WORK})
 file(GLOB headers RELATIVE ${INCLUDE}/statprobe ${INCLUDE}/statprobe/*.h)
@@ -62,5 +62,28 @@ endforeach()
 if(failed)
   list(JOIN failed "; " failed)
   message(FATAL_ERROR "does not compile cleanly: ${failed}")
+endif()
+
+# A call declared in a header but missing from the version script would be
+# a public call that the shared library hides: GCC lists every function the
+# headers declare (-aux-info), with the file that declares it.
+execute_process(COMMAND ${CC} --version OUTPUT_VARIABLE cc_version)
+if(cc_version MATCHES "Free Software Foundation")
+  execute_process(
+    COMMAND ${CC} -x c -std=c99 -I${INCLUDE} -fsyntax-only -aux-info ${WORK}/declared.txt
+            ${WORK}/all_calls.src
+    RESULT_VARIABLE result)
+  file(STRINGS ${WORK}/declared.txt declarations REGEX "/statprobe/[a-z_]+\\.h:")
+  set(declared "")
+  foreach(line IN LISTS declarations)
+    string(REGEX MATCH "([a-z_][a-z0-9_]*) \\(" name "${line}")
+    list(APPEND declared ${CMAKE_MATCH_1})
+  endforeach()
+  list(SORT declared)
+  set(listed ${calls})
+  list(SORT listed)
+  if(NOT result EQUAL 0 OR NOT declared STREQUAL listed)
+    message(FATAL_ERROR "the headers declare '${declared}', the version script lists '${listed}'")
+  endif()
 endif()
 message(STATUS "${headers} compile as C99 and C++20 and declare: ${calls}")

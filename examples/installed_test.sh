@@ -80,8 +80,8 @@ for link in shared static; do
     fi
     check_cxx "$dir/list_lines"
 done
-for name in fetch_line_timed fetch_line_timed_grow make_inet_address query_line_status \
-            spawn_pipe spawn_pipe_as; do
+# Every call the installed shared library exports has its page.
+for name in $(nm -D --defined-only "$libdir/libstatprobe.so.0" | awk '$2 == "T" { print $3 }'); do
     man -M "$prefix/share/man" -w 3 "$name" >/dev/null 2>&1 ||
         fail "man 3 $name finds no installed page"
 done
