@@ -81,7 +81,7 @@ for link in shared static; do
     check_cxx "$dir/list_lines"
 done
 # Every call the installed shared library exports has its page.
-for name in $(nm -D --defined-only "$libdir/libstatprobe.so.0" | awk '$2 == "T" { print $3 }'); do
+for name in $(nm -D --defined-only "$libdir/libstatprobe.so.0" | awk '$2 == "T" { sub(/@.*/, "", $3); print $3 }'); do
     man -M "$prefix/share/man" -w 3 "$name" >/dev/null 2>&1 ||
         fail "man 3 $name finds no installed page"
 done
