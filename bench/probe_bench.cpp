@@ -89,7 +89,8 @@ int main(int argc, char **argv)
             fprintf(stderr, "probe_bench: expected NAME=PATH, not '%s'\n", argv[i]);
             return 2;
         }
-        std::string name = "run_probe/" + std::string(argv[i], static_cast<size_t>(equals - argv[i]));
+        std::string name =
+            "run_probe/" + std::string(argv[i], static_cast<size_t>(equals - argv[i]));
         benchmark::RegisterBenchmark(name.c_str(), run_probe, equals + 1)->UseRealTime();
     }
     benchmark::RunSpecifiedBenchmarks();

@@ -21,8 +21,9 @@ fail() { echo "package_test: FAIL: $*" >&2; exit 1; }
 note() { echo "package_test: $*"; }
 
 [ "$(id -u)" = 0 ] || fail "must run as root: it installs the packages"
-command -v git >/dev/null && git -C "$checkout" rev-parse --git-dir >/dev/null 2>&1 ||
-    fail "needs a git checkout: the package is built from its files"
+if ! git -C "$checkout" rev-parse --git-dir >/dev/null 2>&1; then
+    fail "needs git and a git checkout: the package is built from its files"
+fi
 exec </dev/null
 export DEBIAN_FRONTEND=noninteractive
 apt_options=(-y -q -o DPkg::Lock::Timeout=120)
@@ -133,7 +134,9 @@ for deb in "${debs[@]}"; do
     dpkg-deb --fsys-tarfile "$deb" | tar -t | grep -v '/$' | sed 's|^\./|/|'
 done | sort -u >"$work/paths"
 while read -r path; do
-    [ ! -e "$path" ] && [ ! -L "$path" ] || fail "$path already exists; this test will not touch it"
+    if [ -e "$path" ] || [ -L "$path" ]; then
+        fail "$path already exists; this test will not touch it"
+    fi
 done <"$work/paths"
 
 # Install. Everything they depend on must be on the machine already: apt may
@@ -292,7 +295,7 @@ for p in "${packages[@]}"; do
     ! is_on_machine "$p" || fail "dpkg status of $p after purge: $(dpkg_status "$p")"
 done
 while read -r path; do
-    [ ! -e "$path" ] && [ ! -L "$path" ] || fail "$path is still there after purge"
+    if [ -e "$path" ] || [ -L "$path" ]; then fail "$path is still there after purge"; fi
 done <"$work/paths"
 for p in "${packages[@]}"; do
     [ ! -e "/usr/share/doc/$p" ] || fail "/usr/share/doc/$p is still there after purge"
