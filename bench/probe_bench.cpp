@@ -81,6 +81,18 @@ int main(int argc, char **argv)
 {
     start_server();
     benchmark::Initialize(&argc, argv);
+    // Other clients to run beside these, given as NAME=PATH (a packaged
+    // statprobe, say).
+    for (int i = 1; i < argc; ++i) {
+        const char *equals = strchr(argv[i], '=');
+        if (equals == nullptr || equals == argv[i] || equals[1] == '\0') {
+            fprintf(stderr, "probe_bench: expected NAME=PATH, not '%s'\n", argv[i]);
+            return 2;
+        }
+        std::string name =
+            "run_probe/" + std::string(argv[i], static_cast<size_t>(equals - argv[i]));
+        benchmark::RegisterBenchmark(name.c_str(), run_probe, equals + 1)->UseRealTime();
+    }
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     kill(server_pid, SIGTERM);

@@ -1,21 +1,30 @@
 #!/usr/bin/env bash
-# Builds the three Debian packages (statprobe, libstatprobe0,
-# libstatprobe-dev) in DIR (default: build-deb, configured here as the
-# packages are built: statprobe with GLib static and the C library shared,
-# installed under /usr), checks their contents, dependencies and lintian's
-# verdict, installs them with apt-get, probes the demo status server with the
-# installed statprobe, builds and runs a C program against the installed
-# library with pkg-config, checks the manual pages, and removes the packages
-# again. Runs as root, installs into this machine, and leaves it as it found
-# it, also when a check fails.
+# Builds the Debian packages from a copy of this checkout (its tracked and
+# untracked, not ignored, files) in a scratch directory under ${TMPDIR:-/tmp},
+# so that the checkout stays as it is, and checks what only the built
+# packages and an installed system show: lintian's verdict on the source
+# and binary packages, an apt-get install, statprobe from PATH against the
+# demo status server, a C program built against the installed -dev package
+# with pkg-config and a C++ one with the CMake package, every installed
+# manual page under each of its names, and a purge that leaves nothing
+# behind. The packages' fields, files and dependencies are debian/'s and
+# debhelper's business, not this script's.
+#
+# Runs as root, installs into this machine, and leaves it as it found it,
+# also when a check fails. With KEEP=DIR the built packages are copied to
+# DIR as well.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-dir=${1:-build-deb}
+. scripts/lib/demo_server.sh
+checkout=$(pwd)
 
 fail() { echo "package_test: FAIL: $*" >&2; exit 1; }
 note() { echo "package_test: $*"; }
 
 [ "$(id -u)" = 0 ] || fail "must run as root: it installs the packages"
+if ! git -C "$checkout" rev-parse --git-dir >/dev/null 2>&1; then
+    fail "needs git and a git checkout: the package is built from its files"
+fi
 exec </dev/null
 export DEBIAN_FRONTEND=noninteractive
 apt_options=(-y -q -o DPkg::Lock::Timeout=120)
@@ -26,25 +35,9 @@ apt() {  # apt-get with its chatter in a log, shown when it fails
 }
 
 packages=(statprobe libstatprobe0 libstatprobe-dev)
-maintainer="statprobe developers <statprobe-dev@statprobe.invalid>"
-multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH)
-libdir=/usr/lib/$multiarch
-# Paths that the packages ship; whoever owns them now, this test does not.
-owned_paths=(/usr/bin/statprobe /usr/share/man/man1/statprobe.1.gz
-             /usr/share/doc/statprobe/README.md.gz
-             /usr/share/doc/statprobe/copyright /usr/share/doc/statprobe/changelog.gz
-             "$libdir/libstatprobe.so.0" "$libdir/libstatprobe.so.0.1.0"
-             /usr/share/doc/libstatprobe0/copyright /usr/share/doc/libstatprobe0/changelog.gz
-             "$libdir/libstatprobe.so" "$libdir/libstatprobe.a"
-             "$libdir/pkgconfig/statprobe.pc" "$libdir/cmake/statprobe"
-             /usr/include/statprobe
-             /usr/share/man/man3/fetch_line_timed.3.gz
-             /usr/share/man/man3/fetch_line_timed_grow.3.gz
-             /usr/share/man/man3/make_inet_address.3.gz
-             /usr/share/man/man3/query_line_status.3.gz
-             /usr/share/man/man3/spawn_pipe.3.gz /usr/share/man/man3/spawn_pipe_as.3.gz
-             /usr/share/doc/libstatprobe-dev/copyright
-             /usr/share/doc/libstatprobe-dev/changelog.gz)
+maintainer=$(sed -n 's/^Maintainer: //p' debian/control)
+version=$(dpkg-parsechangelog -S Version)
+arch=$(dpkg --print-architecture)
 
 dpkg_status() {  # dpkg's status of package $1, empty when it never heard of it
     dpkg-query -W -f='${db:Status-Status}' "$1" 2>/dev/null || true
@@ -75,18 +68,15 @@ if found=$(command -v statprobe); then
     fail "statprobe is already installed at $found; remove it first," \
          "this test will not touch it"
 fi
-for path in "${owned_paths[@]}"; do
-    [ ! -e "$path" ] || fail "$path already exists; this test will not touch it"
-done
 
-work=$(mktemp -d)
+work=$(mktemp -d "${TMPDIR:-/tmp}/package_test.XXXXXX")
 chmod 755 "$work"          # apt's unprivileged _apt user reads the .deb files here
 apt_log=$work/apt.log
-server=
+demo_pid=
 installed=
 cleanup() {
     status=$?
-    if [ -n "$server" ]; then kill "$server" 2>/dev/null || true; fi
+    if [ -n "${demo_pid:-}" ]; then kill "$demo_pid" 2>/dev/null || true; fi
     if [ -n "$installed" ]; then
         local left=()
         for p in "${packages[@]}"; do is_on_machine "$p" && left+=("$p"); done
@@ -102,140 +92,53 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 1' INT TERM HUP
 
-# Build and package, as the packages are built: statprobe linked with the
-# shared C library, so that its security updates reach it.
-bash scripts/build.sh "$dir" -DSTATPROBE_LINK=static-glib -DCMAKE_INSTALL_PREFIX=/usr \
-    -DSTATPROBE_BUILD_TESTS=OFF -DSTATPROBE_BUILD_BENCH=OFF
-rm -f "$dir"/*.deb
-(cd "$dir" && cpack -G DEB) >"$work/cpack.log" 2>&1 ||
-    { cat "$work/cpack.log" >&2; fail "cpack -G DEB failed"; }
-version=$(sed -n 's/^CMAKE_PROJECT_VERSION:[A-Z]*=//p' "$dir/CMakeCache.txt")
-arch=$(dpkg --print-architecture)
+# The source tree as git sees it, changes not yet committed included;
+# dpkg-buildpackage writes the packages next to it, in $work.
+src=$work/statprobe-$version
+mkdir "$src"
+git -C "$checkout" ls-files -z --cached --others --exclude-standard |
+    while IFS= read -r -d '' f; do
+        if [ -e "$f" ] || [ -L "$f" ]; then printf '%s\0' "$f"; fi
+    done | tar -C "$checkout" --null -T - -cf - | tar -C "$src" -xf -
+
+start=$(date +%s.%N)
+(cd "$src" && nice -n 10 dpkg-buildpackage -us -uc -J"${JOBS:-2}") >"$work/build.log" 2>&1 ||
+    { tail -n 40 "$work/build.log" >&2; fail "dpkg-buildpackage failed (the log's end above)"; }
+note "dpkg-buildpackage (source and binaries): $(awk -v s="$start" -v e="$(date +%s.%N)" \
+    'BEGIN { printf "%.1f s", e - s }') wall"
+changes=$work/statprobe_${version}_${arch}.changes
 debs=()
 for p in "${packages[@]}"; do
-    name=${p}_${version}_${arch}.deb
-    [ -f "$dir/$name" ] || fail "cpack made no $name in $dir"
-    cp "$dir/$name" "$work/$name"
-    chmod 644 "$work/$name"
-    debs+=("$work/$name")
+    deb=$work/${p}_${version}_${arch}.deb
+    [ -f "$deb" ] || fail "dpkg-buildpackage made no ${deb##*/}"
+    chmod 644 "$deb"
+    debs+=("$deb")
 done
-[ "$(find "$dir" -maxdepth 1 -name '*.deb' | wc -l)" = 3 ] ||
-    fail "cpack made other packages too: $(ls "$dir"/*.deb)"
-note "built ${debs[*]##*/} in $dir"
-deb_of() { echo "$work/${1}_${version}_${arch}.deb"; }
+note "built: $(cd "$work" && echo *.deb)"
+if [ -n "${KEEP:-}" ]; then
+    mkdir -p "$KEEP"
+    cp "$work"/*.deb "$work"/*.changes "$work"/*.dsc "$work"/*.tar.* "$KEEP"/
+fi
 
-# The control fields.
-field() { dpkg-deb -f "$(deb_of "$1")" "$2"; }
-for p in "${packages[@]}"; do
-    dpkg-deb -I "$(deb_of "$p")"
-    [ "$(field "$p" Package)" = "$p" ] || fail "Package of $p is '$(field "$p" Package)'"
-    [ "$(field "$p" Version)" = "$version" ] || fail "Version of $p is '$(field "$p" Version)'"
-    [ "$(field "$p" Architecture)" = "$arch" ] ||
-        fail "Architecture of $p is '$(field "$p" Architecture)'"
-    [ "$(field "$p" Priority)" = optional ] || fail "Priority of $p is '$(field "$p" Priority)'"
-    [ "$(field "$p" Maintainer)" = "$maintainer" ] || fail "Maintainer of $p"
-done
-[ "$(field statprobe Section)" = net ] || fail "Section of statprobe"
-[ "$(field libstatprobe0 Section)" = libs ] || fail "Section of libstatprobe0"
-[ "$(field libstatprobe-dev Section)" = libdevel ] || fail "Section of libstatprobe-dev"
-[ "$(field libstatprobe-dev Depends)" = "libstatprobe0 (= $version), libglib2.0-dev" ] ||
-    fail "libstatprobe-dev depends on '$(field libstatprobe-dev Depends)'"
-dpkg-deb --ctrl-tarfile "$(deb_of libstatprobe0)" | tar -xO ./shlibs >"$work/shlibs"
-[ "$(cat "$work/shlibs")" = "libstatprobe 0 libstatprobe0 (>= $version)" ] ||
-    fail "libstatprobe0's shlibs: $(cat "$work/shlibs")"
-dpkg-deb --ctrl-tarfile "$(deb_of libstatprobe0)" | tar -xO ./triggers >"$work/triggers"
-[ "$(cat "$work/triggers")" = "activate-noawait ldconfig" ] ||
-    fail "libstatprobe0's triggers: $(cat "$work/triggers")"
+# Debian's own checks, pedantic ones included, on the source and the binary
+# packages: nothing to report but what an override explains.
+lintian --pedantic "$changes" >"$work/lintian" 2>&1 || true
+grep -v '^running with root privileges is not recommended!$' "$work/lintian" >"$work/lintian.tags" || true
+if [ -s "$work/lintian.tags" ]; then
+    cat "$work/lintian.tags" >&2
+    fail "lintian --pedantic reports the above"
+fi
+note "lintian --pedantic: nothing to report"
 
-# The files, each package exactly its own, owned by root.
-expect_files() {  # expect_files PACKAGE 'MODE PATH[ -> TARGET]'...
-    local p=$1
-    shift
-    dpkg-deb -c "$(deb_of "$p")" | grep -v '/$' |
-        awk '{ $2 = $3 = $4 = $5 = ""; print }' | tr -s ' ' | sort >"$work/$p.contents"
-    dpkg-deb -c "$(deb_of "$p")" | awk '$2 != "root/root" { exit 1 }' ||
-        fail "$p holds files not owned by root"
-    printf '%s\n' "$@" | sed 's| /| ./|' | sort >"$work/$p.expected"
-    diff -u "$work/$p.expected" "$work/$p.contents" ||
-        fail "$p holds other files than expected (diff above)"
-}
-doc_files() { echo "-rw-r--r-- /usr/share/doc/$1/copyright"; echo "-rw-r--r-- /usr/share/doc/$1/changelog.gz"; }
-mapfile -t docs < <(doc_files statprobe)
-expect_files statprobe "-rwxr-xr-x /usr/bin/statprobe" \
-    "-rw-r--r-- /usr/share/man/man1/statprobe.1.gz" \
-    "-rw-r--r-- /usr/share/doc/statprobe/README.md.gz" "${docs[@]}"
-mapfile -t docs < <(doc_files libstatprobe0)
-expect_files libstatprobe0 "-rw-r--r-- $libdir/libstatprobe.so.$version" \
-    "lrwxrwxrwx $libdir/libstatprobe.so.0 -> libstatprobe.so.$version" "${docs[@]}"
-mapfile -t docs < <(doc_files libstatprobe-dev)
-dev_files=("lrwxrwxrwx $libdir/libstatprobe.so -> libstatprobe.so.0"
-           "-rw-r--r-- $libdir/libstatprobe.a"
-           "-rw-r--r-- $libdir/pkgconfig/statprobe.pc")
-for f in statprobeConfig statprobeConfigVersion statprobeTargets statprobeTargets-release \
-         statprobeTargets-relwithdebinfo; do
-    if dpkg-deb -c "$(deb_of libstatprobe-dev)" | grep -F "/cmake/statprobe/$f.cmake" >/dev/null; then
-        dev_files+=("-rw-r--r-- $libdir/cmake/statprobe/$f.cmake")
+# Every path the packages ship (directories aside), from the packages themselves.
+for deb in "${debs[@]}"; do
+    dpkg-deb --fsys-tarfile "$deb" | tar -t | grep -v '/$' | sed 's|^\./|/|'
+done | sort -u >"$work/paths"
+while read -r path; do
+    if [ -e "$path" ] || [ -L "$path" ]; then
+        fail "$path already exists; this test will not touch it"
     fi
-done
-for h in inet_address line_input spawn_pipe status_query; do
-    dev_files+=("-rw-r--r-- /usr/include/statprobe/$h.h")
-done
-for page in fetch_line_timed make_inet_address query_line_status spawn_pipe; do
-    dev_files+=("-rw-r--r-- /usr/share/man/man3/$page.3.gz")
-done
-dev_files+=("lrwxrwxrwx /usr/share/man/man3/fetch_line_timed_grow.3.gz -> fetch_line_timed.3.gz"
-            "lrwxrwxrwx /usr/share/man/man3/spawn_pipe_as.3.gz -> spawn_pipe.3.gz")
-expect_files libstatprobe-dev "${dev_files[@]}" "${docs[@]}"
-if ! grep -F statprobeConfig.cmake "$work/libstatprobe-dev.contents" >/dev/null ||
-   ! grep -F statprobeConfigVersion.cmake "$work/libstatprobe-dev.contents" >/dev/null; then
-    fail "libstatprobe-dev holds no CMake package with its version file"
-fi
-dpkg-deb --fsys-tarfile "$(deb_of statprobe)" | tar -xO ./usr/share/man/man1/statprobe.1.gz |
-    gzip -dc | cmp -s - man/statprobe.1 || fail "the packaged manual page differs from man/statprobe.1"
-
-# The dependencies: exactly the packages that ship the shared libraries the
-# packaged binary needs.
-owner_of() {  # the package that ships the shared library at path $1
-    { dpkg -S "*/$(basename "$(dirname "$1")")/$(basename "$1")" 2>/dev/null ||
-        true; } | sed 's/: .*//; s/, /\n/g' | sed 's/:.*//' | sort -u
-}
-words() { printf '%s' "$1" | tr '\n' ' '; }
-check_depends() {  # check_depends PACKAGE PATH: Depends follows the NEEDED of PATH
-    local p=$1 file=$work/$1.binary needed depends expected='' lib path owner
-    dpkg-deb --fsys-tarfile "$(deb_of "$p")" | tar -xO ".$2" >"$file"
-    needed=$(readelf -d "$file" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p')
-    depends=$(field "$p" Depends | tr ',' '\n' | sed 's/(.*)//; s/ //g' | sed '/^$/d' | sort -u)
-    for lib in $needed; do
-        path=$(ldd "$file" | awk -v so="$lib" '$1 == so && $2 == "=>" {print $3}')
-        [ -n "$path" ] || fail "the loader finds no $lib, which $2 needs"
-        owner=$(owner_of "$path")
-        [ -n "$owner" ] || fail "no installed package ships $lib, which $2 needs"
-        expected+="$owner"$'\n'
-    done
-    expected=$(printf '%s' "$expected" | sed '/^$/d' | sort -u)
-    note "$2 needs: $(words "$needed"); $p depends on: $(field "$p" Depends)"
-    [ "$depends" = "$expected" ] ||
-        fail "$p depends on '$(words "$depends")' but $2 needs '$(words "$expected")'"
-}
-check_depends statprobe /usr/bin/statprobe
-check_depends libstatprobe0 "$libdir/libstatprobe.so.$version"
-# The packaged statprobe loads the C library, never a library of its own.
-needed=$(readelf -d "$work/statprobe.binary" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p')
-case " $(words "$needed")" in
-    *" libc.so."*) ;;
-    *) fail "the packaged statprobe does not load the shared C library" ;;
-esac
-case " $(words "$needed")" in
-    *libstatprobe* | *libstdc++* | *libgcc_s*) fail "the packaged statprobe needs $needed" ;;
-esac
-
-# Debian's own checks: no error and no warning.
-lintian --pedantic "${debs[@]}" >"$work/lintian" 2>&1 || true
-cat "$work/lintian"
-if grep -E '^[EW]: ' "$work/lintian" >/dev/null; then
-    fail "lintian reports errors or warnings (above)"
-fi
-note "lintian: no error and no warning"
+done <"$work/paths"
 
 # Install. Everything they depend on must be on the machine already: apt may
 # plan nothing but these packages, so it has nothing to download. (apt-get's
@@ -272,29 +175,29 @@ excluded_by_dpkg() {  # prints the rule that keeps path $1 off the disk
              sed -n 's/^[[:space:]]*\(path-\(exclude\|include\)\)[[:space:]=]\+/\1=/p')
     [ -n "$rule" ] && echo "$rule"
 }
-for path in "${owned_paths[@]}"; do
+while read -r path; do
     if [ -e "$path" ]; then continue; fi
     rule=$(excluded_by_dpkg "$path") ||
         fail "$path is in a package but was not installed"
     note "$path is in a package but dpkg's configuration ($rule) kept it" \
          "off the disk"
-done
+done <"$work/paths"
 
-# The installed binary, from PATH, against the demo server.
-"$dir/tools/status_server" --answer 'UP demo line:1\r\n' --connections 1 \
-    --lifetime 30 >"$work/server.out" &
-server=$!
-for _ in $(seq 100); do grep -q '^port ' "$work/server.out" && break; sleep 0.05; done
-port=$(awk '/^port /{print $2; exit}' "$work/server.out")
-[ -n "$port" ] || fail "the demo server did not start"
+# The installed binary, from PATH, against the demo server (built with the
+# packages).
+status_server=$(find "$src" -path '*/tools/status_server' -type f -perm -u+x | head -n 1)
+[ -n "$status_server" ] || fail "the package build made no tools/status_server"
+start_demo_server "$status_server" "$work/server.out" --answer 'UP demo line:1\r\n' \
+    --connections 1 --lifetime 30 || fail "the demo server did not start"
+port=$demo_port
 status=0
 timeout 60 statprobe 127.0.0.1 "$port" >"$work/out" 2>"$work/err" || status=$?
 note "statprobe 127.0.0.1 $port: exit status $status, output '$(cat "$work/out")'"
 [ "$status" = 0 ] || fail "exit status $status, not 0"
 [ "$(cat "$work/out")" = "demo line" ] || fail "output is not 'demo line'"
 [ ! -s "$work/err" ] || fail "messages on standard error: $(cat "$work/err")"
-wait "$server" || fail "the demo server failed"
-server=
+wait "$demo_pid" || fail "the demo server failed"
+demo_pid=
 grep -qx 'received: STAT\\nQUIT' "$work/server.out" ||
     fail "the server received: $(sed -n 's/^received: //p' "$work/server.out")"
 
@@ -306,42 +209,82 @@ if ! { [ "$status" = 1 ] && [ ! -s "$work/out" ] &&
          "messages '$(cat "$work/err")'"
 fi
 
-# A C program built against the installed library with pkg-config alone,
-# loading the installed shared library.
-[ "$(pkg-config --variable=libdir statprobe)" = "$libdir" ] ||
-    fail "pkg-config statprobe: libdir is '$(pkg-config --variable=libdir statprobe)'"
+# Building against the installed -dev package, as a user would.
+libdir=$(pkg-config --variable=libdir statprobe)
+loads_installed() {  # whether program $1 loads the installed libstatprobe.so.0
+    local loaded
+    loaded=$(ldd "$1" | awk '$1 == "libstatprobe.so.0" && $2 == "=>" { print $3 }')
+    [ -n "$loaded" ] && [ "$(realpath "$loaded")" = "$(realpath "$libdir/libstatprobe.so.0")" ]
+}
+
+# Every installed header, all at once, compiles as C on its own.
+mapfile -t headers < <(dpkg -L libstatprobe-dev | grep '^/usr/include/.*\.h$' | sort)
+[ ${#headers[@]} -gt 0 ] || fail "libstatprobe-dev installs no header"
+for h in "${headers[@]}"; do echo "#include <${h#/usr/include/}>"; done >"$work/headers.c"
+echo 'int main(void) { return 0; }' >>"$work/headers.c"
 # shellcheck disable=SC2046  # pkg-config's flags are words
+cc -std=c99 -Wall -Wextra -Werror "$work/headers.c" -o "$work/headers" \
+    $(pkg-config --cflags --libs statprobe) || fail "the installed headers do not compile as C"
+
+# A C program with pkg-config alone, loading the installed shared library.
+# shellcheck disable=SC2046
 cc -Wall -Wextra -Werror examples/echo_lines.c -o "$work/echo_lines" \
     $(pkg-config --cflags --libs statprobe) || fail "the C example does not build"
-loaded=$(ldd "$work/echo_lines" | awk '$1 == "libstatprobe.so.0" && $2 == "=>" { print $3 }')
-if [ -z "$loaded" ] || [ "$(realpath "$loaded")" != "$(realpath "$libdir/libstatprobe.so.0")" ]; then
-    fail "the C example loads '$loaded', not $libdir/libstatprobe.so.0"
-fi
+loads_installed "$work/echo_lines" || fail "the C example loads no $libdir/libstatprobe.so.0"
 "$work/echo_lines" <<<"a line" >"$work/out" || fail "the C example failed: $(cat "$work/out")"
 printf '%s\n' "echo said: hello from echo" "standard input's first line: 7 characters" |
     cmp -s - "$work/out" || fail "the C example printed: $(cat "$work/out")"
 note "a C program builds against the installed library with pkg-config and runs"
 
-# The manual pages, as the user reaches them.
-check_page() {  # check_page SECTION NAME PATH TEXT
-    if [ ! -e "$3" ]; then
-        note "man $1 $2 not checked: the page is in its package but not on the disk"
-        return
+# A C++ program with the installed CMake package, found by find_package in
+# the system's own search path, against the shared and the static library.
+for link in shared static; do
+    dir=$work/cxx-$link
+    static=OFF
+    if [ $link = static ]; then static=ON; fi
+    if ! cmake -S examples -B "$dir" -DLINK_STATIC=$static \
+            -DCMAKE_FIND_PACKAGE_NO_PACKAGE_REGISTRY=ON >"$work/cmake.log" 2>&1 ||
+       ! cmake --build "$dir" >>"$work/cmake.log" 2>&1; then
+        cat "$work/cmake.log" >&2
+        fail "the C++ example ($link) does not build against the CMake package"
     fi
-    [ "$(man -w "$1" "$2")" = "$3" ] || fail "man -w $1 $2 finds '$(man -w "$1" "$2")', not $3"
-    MANWIDTH=80 man -P cat "$1" "$2" >"$work/man" 2>"$work/man.err" ||
-        fail "man $1 $2 failed: $(cat "$work/man.err")"
-    tr -s ' ' <"$work/man" | grep -F -- "$4" >/dev/null || fail "man $1 $2 does not render the page"
-    note "man $1 $2 renders the page"
-}
-check_page 1 statprobe /usr/share/man/man1/statprobe.1.gz "statprobe - ask a line-status server"
-check_page 3 spawn_pipe /usr/share/man/man3/spawn_pipe.3.gz \
-    "spawn_pipe, spawn_pipe_as - run a program without a shell"
-# A second name is a link to its page, which man finds through it.
-check_page 3 spawn_pipe_as /usr/share/man/man3/spawn_pipe.3.gz \
-    "spawn_pipe, spawn_pipe_as - run a program without a shell"
-check_page 3 fetch_line_timed_grow /usr/share/man/man3/fetch_line_timed.3.gz \
-    "fetch_line_timed, fetch_line_timed_grow - read one line"
+    if [ $link = shared ]; then
+        loads_installed "$dir/list_lines" || fail "the C++ example loads no $libdir/libstatprobe.so.0"
+    elif ldd "$dir/list_lines" | grep libstatprobe >/dev/null; then
+        fail "the C++ example on the static library loads libstatprobe"
+    fi
+    "$dir/list_lines" '/bin/echo one  two' >"$work/out" ||
+        fail "the C++ example ($link) failed: $(cat "$work/out")"
+    printf '%s\n' "1: one two" "127.1 port 7150 is 127.0.0.1:7150" |
+        cmp -s - "$work/out" || fail "the C++ example ($link) printed: $(cat "$work/out")"
+done
+note "a C++ program builds against the installed CMake package, shared and static, and runs"
+
+# Every installed manual page, under each name it is installed as (a second
+# name is a link to its page): man finds it, renders it without a warning,
+# and the page's NAME line holds that name.
+pages=0
+while read -r path; do
+    case $path in /usr/share/man/man*/*) ;; *) continue ;; esac
+    if [ ! -e "$path" ]; then
+        note "$path not checked: in its package but not on the disk"
+        continue
+    fi
+    file=${path##*/}
+    file=${file%.gz}
+    name=${file%.*}
+    section=${file##*.}
+    [ "$(realpath "$(man -w "$section" "$name")")" = "$(realpath "$path")" ] ||
+        fail "man -w $section $name finds '$(man -w "$section" "$name")', not $path"
+    LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -P cat "$section" "$name" >"$work/man" 2>"$work/man.err" ||
+        fail "man $section $name failed: $(cat "$work/man.err")"
+    [ ! -s "$work/man.err" ] || fail "man $section $name warns: $(cat "$work/man.err")"
+    sed -n '/^NAME/{n;p;q}' "$work/man" | grep -Eq "(^|[ ,])$name([ ,]|$)" ||
+        fail "man $section $name renders a page whose NAME line does not hold $name"
+    pages=$((pages + 1))
+done <"$work/paths"
+[ "$pages" -gt 0 ] || fail "no manual page was checked"
+note "man renders each of the $pages installed page names"
 
 # Remove them again, and check that nothing stays behind.
 apt purge "${apt_options[@]}" "${packages[@]}" || fail "apt-get purge failed"
@@ -349,8 +292,10 @@ installed=
 for p in "${packages[@]}"; do
     ! is_on_machine "$p" || fail "dpkg status of $p after purge: $(dpkg_status "$p")"
 done
-for path in "${owned_paths[@]}" /usr/share/doc/statprobe /usr/share/doc/libstatprobe0 \
-            /usr/share/doc/libstatprobe-dev; do
-    [ ! -e "$path" ] || fail "$path is still there after purge"
+while read -r path; do
+    if [ -e "$path" ] || [ -L "$path" ]; then fail "$path is still there after purge"; fi
+done <"$work/paths"
+for p in "${packages[@]}"; do
+    [ ! -e "/usr/share/doc/$p" ] || fail "/usr/share/doc/$p is still there after purge"
 done
 note "passed"

@@ -12,7 +12,7 @@ if [ "${1:-}" = --test ]; then
                man-db                            # section-3 and 1 pages
                clang libclang-rt-14-dev          # fuzz targets (libFuzzer)
                clang-format clang-tidy cppcheck  # lint
-               dpkg-dev file lintian             # Debian packages
+               dpkg-dev debhelper build-essential lintian  # Debian packages
                g++-multilib libglib2.0-dev:i386  # the 32-bit x86 build
                libgtest-dev:i386 libpcre2-dev:i386)
 elif [ $# -gt 0 ]; then
