@@ -312,7 +312,8 @@ TEST(FetchLineTimedGrow, AlarmInsideTheAllocatorWaitsForTheBlock)
             FILE *stream = fmemopen(input.data(), input.size(), "r");
             if (stream == nullptr)
                 return 2;
-            char *buf = c.given ? static_cast<char *>(malloc(static_cast<size_t>(c.step))) : nullptr;
+            char *buf =
+                c.given ? static_cast<char *>(malloc(static_cast<size_t>(c.step))) : nullptr;
             int size = c.step;
             alarm_in_allocation = c.nth;
             int result = fetch_line_timed_grow(stream, &buf, &size, 30, 0);

@@ -94,7 +94,9 @@ extern "C" int __wrap_sigprocmask(int how, const sigset_t *set, sigset_t *old)
 {
     int result = __real_sigprocmask(how, set, old);
     if (set != nullptr)
-        seam_passed(how == SIG_UNBLOCK ? MASK_UNBLOCK : how == SIG_SETMASK ? MASK_RESTORE : NO_CALL);
+        seam_passed(how == SIG_UNBLOCK   ? MASK_UNBLOCK
+                    : how == SIG_SETMASK ? MASK_RESTORE
+                                         : NO_CALL);
     return result;
 }
 
@@ -543,14 +545,16 @@ TEST(FetchLineTimed, AlarmPendingInABlockingCallerGoesToTheRead)
 
 using ArmSeam = std::function<void()>;
 
+void no_seam() {}
+
 // Reads a line from stream, arming a seam right before the library call;
 // the line's text on success.
 struct TimedRead {
     const char *name;
-    int (*read)(FILE *stream, const ArmSeam &arm, std::string *text);
+    int (*read)(FILE *stream, std::string *text, const ArmSeam &arm);
 };
 
-int read_fixed(FILE *stream, const ArmSeam &arm, std::string *text)
+int read_fixed(FILE *stream, std::string *text, const ArmSeam &arm)
 {
     char buf[256];
     arm();
@@ -562,7 +566,7 @@ int read_fixed(FILE *stream, const ArmSeam &arm, std::string *text)
 
 // Into a given block that a short line fits: the read allocates nothing of
 // its own.
-int read_grow(FILE *stream, const ArmSeam &arm, std::string *text)
+int read_grow(FILE *stream, std::string *text, const ArmSeam &arm)
 {
     int size = 16;
     char *block = static_cast<char *>(malloc(static_cast<size_t>(size)));
@@ -617,7 +621,7 @@ TEST(StreamBuffer, NoAllocationOfTheStreamIsCutShort)
                 if (stream == nullptr)
                     return 2;
                 std::string text;
-                int result = read.read(stream, [&c] { malloc_seam = c.seam; }, &text);
+                int result = read.read(stream, &text, [&c] { malloc_seam = c.seam; });
                 malloc_seam = MALLOC_PASS;
                 EXPECT_EQ(malloc_cut, 0) << "a jump left an allocation mid-call";
                 EXPECT_EQ(result, c.result);
@@ -625,7 +629,7 @@ TEST(StreamBuffer, NoAllocationOfTheStreamIsCutShort)
                 if (c.seam == MALLOC_RAISE) {
                     EXPECT_EQ(__fbufsize(stream), static_cast<size_t>(malloc_raised_size))
                         << "the allocation was not the stream's buffer";
-                    EXPECT_EQ(read.read(stream, [] {}, &text), 5) << "the line was lost";
+                    EXPECT_EQ(read.read(stream, &text, no_seam), 5) << "the line was lost";
                 } else {
                     EXPECT_EQ(__fbufsize(stream), 1u) << "the stream is not unbuffered";
                 }
@@ -649,7 +653,8 @@ FILE *terminal_with_line(int *far_end)
     const char *name = grantpt(master) == 0 && unlockpt(master) == 0 ? ptsname(master) : nullptr;
     if (name != nullptr)
         near_end = open(name, O_RDWR | O_NOCTTY);
-    FILE *stream = near_end >= 0 && write(master, "line\n", 5) == 5 ? fdopen(near_end, "r") : nullptr;
+    FILE *stream =
+        near_end >= 0 && write(master, "line\n", 5) == 5 ? fdopen(near_end, "r") : nullptr;
     if (stream == nullptr) {
         if (near_end >= 0)
             close(near_end);
@@ -707,13 +712,13 @@ TEST(StreamBuffer, ReadErrorKeepsItsErrnoAndStderrItsBuffering)
                 return 2;
             std::string text;
             errno = 0;
-            EXPECT_EQ(read.read(write_only, [] {}, &text), LINE_EOF);
+            EXPECT_EQ(read.read(write_only, &text, no_seam), LINE_EOF);
             EXPECT_EQ(errno, EBADF);
             EXPECT_TRUE(ferror(write_only));
             fclose(write_only);
 
             EXPECT_EQ(__fbufsize(stderr), 0u) << "stderr was used before: the case shows nothing";
-            EXPECT_EQ(read.read(stderr, [] {}, &text), LINE_EOF);
+            EXPECT_EQ(read.read(stderr, &text, no_seam), LINE_EOF);
             EXPECT_LE(__fbufsize(stderr), 1u) << "stderr became buffered";
             return 0;
         });
@@ -782,8 +787,7 @@ TEST(GuardOrder, SigalrmOnTheWayOutIsTheCallers)
                         (after == ALARM_CANCEL || (after == MASK_RESTORE && !blocked)))
                         continue;
                     SCOPED_TRACE(std::string(read.name) + (blocked ? ", blocked" : ", unblocked") +
-                                 ", " + ending_name(ending) + ", raised after " +
-                                 call_name(after));
+                                 ", " + ending_name(ending) + ", raised after " + call_name(after));
                     ProcessResult child = run_in_child([&read, blocked, ending, after] {
                         install_caller_action(caller_handler);
                         if (blocked)
@@ -796,15 +800,12 @@ TEST(GuardOrder, SigalrmOnTheWayOutIsTheCallers)
                             return 2;
                         const bool held = ending == Ending::TIMEOUT_HELD;
                         std::string text;
-                        int result = read.read(
-                            stream,
-                            [held, after] {
-                                if (held)
-                                    raise_after({MASK_UNBLOCK, after});
-                                else
-                                    raise_after({after});
-                            },
-                            &text);
+                        int result = read.read(stream, &text, [held, after] {
+                            if (held)
+                                raise_after({MASK_UNBLOCK, after});
+                            else
+                                raise_after({after});
+                        });
                         EXPECT_EQ(seam_next, held ? 2 : 1) << "the seam's calls did not come";
                         raise_after({});
                         EXPECT_EQ(result, ending == Ending::LINE_READY ? 5 : LINE_TIMEOUT);
@@ -843,7 +844,7 @@ TEST(GuardOrder, SigalrmBeforeTheMaskIsTakenWaitsForIt)
                 if (stream == nullptr)
                     return 2;
                 std::string text;
-                EXPECT_EQ(read.read(stream, [] {}, &text), 5);
+                EXPECT_EQ(read.read(stream, &text, no_seam), 5);
                 sigset_t mask;
                 sigemptyset(&mask);
                 sigaddset(&mask, SIGUSR1);
@@ -851,7 +852,7 @@ TEST(GuardOrder, SigalrmBeforeTheMaskIsTakenWaitsForIt)
                     sigaddset(&mask, SIGALRM);
                 sigprocmask(SIG_SETMASK, &mask, nullptr);
                 const std::string caller_mask = blocked_signals();
-                int result = read.read(stream, [] { raise_after({ACTION_INSTALL}); }, &text);
+                int result = read.read(stream, &text, [] { raise_after({ACTION_INSTALL}); });
                 EXPECT_EQ(seam_next, 1) << "the seam's call did not come";
                 raise_after({});
                 EXPECT_EQ(result, LINE_TIMEOUT);
