@@ -1,27 +1,24 @@
 // The growing timed line read: growth sizes and results on memory streams,
-// timeouts that land while a long line is read and its block enlarged, and
-// the exit on exhausted memory.  Whatever ends a process, or could hang it,
-// runs in a child of its own under a deadline.  This program is linked with
-// --wrap for malloc and realloc: the seams below can raise SIGALRM inside
-// the allocator, right after the block is allocated and before the read
-// has stored it in the caller's variables.
+// timeouts that land while the block is allocated or enlarged, the size
+// arithmetic at INT_MAX, and the exit on exhausted memory.  Whatever ends a
+// process, or could hang it, runs in a child of its own under a deadline.
+// This program is linked with --wrap for malloc and realloc: the seams below
+// can raise SIGALRM inside the allocator, right after the block is allocated
+// and before the read has stored it in the caller's variables.
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <climits>
 #include <csignal>
-#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <malloc.h>
 #include <string>
-#include <sys/mman.h>
 #include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
+#include "block_size.h"
 #include "child_process.h"
 #include <statprobe/line_input.h>
 
@@ -38,23 +35,35 @@ extern "C" void *__real_malloc(size_t size);
 extern "C" void *__real_realloc(void *block, size_t size);
 
 namespace {
-volatile sig_atomic_t alarm_in_allocator = 0;
+// The seam raises SIGALRM inside the n-th allocation from now; 0: never.
+volatile sig_atomic_t alarm_in_allocation = 0;
+
+// Counts an allocation down; true when the seam raises in this one.
+bool alarm_due()
+{
+    if (alarm_in_allocation <= 0)
+        return false;
+    alarm_in_allocation = alarm_in_allocation - 1;
+    return alarm_in_allocation == 0;
+}
 }  // namespace
 
 extern "C" void *__wrap_malloc(size_t size)
 {
+    bool due = alarm_due();
     void *block = __real_malloc(size);
-    if (alarm_in_allocator)
+    if (due)
         raise(SIGALRM);
     return block;
 }
 
-// Under the seam the block always moves, as realloc may do: the old
-// pointer is then freed memory, and a caller left holding it shows.
+// While the seam counts down, the block always moves, as realloc may do:
+// the old pointer is then freed memory, and a caller left holding it shows.
 extern "C" void *__wrap_realloc(void *old, size_t size)
 {
-    if (!alarm_in_allocator)
+    if (alarm_in_allocation <= 0)
         return __real_realloc(old, size);
+    bool due = alarm_due();
     void *block = __real_malloc(size);
     if (block == nullptr)
         return nullptr;
@@ -62,7 +71,8 @@ extern "C" void *__wrap_realloc(void *old, size_t size)
         memcpy(block, old, std::min(malloc_usable_size(old), size));
         free(old);
     }
-    raise(SIGALRM);
+    if (due)
+        raise(SIGALRM);
     return block;
 }
 // NOLINTEND(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp)
@@ -108,6 +118,7 @@ const GrowCase GROWTHS[] = {
     {"white space only, skipped", " \t\r\n \n", 8, false, LINE_SKIP_SPACE, LINE_EOF, 8, "", ""},
     // The smallest step: one character per read, an enlargement for each.
     {"step 2", "abc\n", 2, true, 0, 4, 8, "abc\n", ""},
+    {"fold asked, no CR: line kept", "ab\n", 8, false, LINE_CRLF_TO_LF, 3, 8, "ab\n", ""},
 };
 
 std::string rest_of(FILE *stream)
@@ -152,87 +163,6 @@ TEST(FetchLineTimedGrow, GrowthSizesAndResults)
 std::string end_and_errors(const ProcessResult &child)
 {
     return describe_end(child) + (child.err.empty() ? "" : ": " + child.err);
-}
-
-// --- A timeout while the line grows -----------------------------------------
-
-// The writer: an endless line, as fast as the pipe takes it, so that the
-// reader never waits long and spends its time reading and, with small steps,
-// enlarging its block.  It ends on the broken pipe when the reader goes.
-[[noreturn]] void feed_endless_line(int fd)
-{
-    char chunk[4096];
-    memset(chunk, 'x', sizeof chunk);
-    while (write(fd, chunk, sizeof chunk) > 0)
-        continue;
-    _exit(0);
-}
-
-// After LINE_TIMEOUT: the block is whole and can be written and freed, the
-// allocator is not left locked, and the guard has been put away.
-int check_after_timeout(char *buf, int size, int step)
-{
-    if (size < step || size % step != 0)
-        return 11;
-    if (buf == nullptr)
-        return 12;  // allocated right after arming, long before the timeout
-    if (malloc_usable_size(buf) < static_cast<size_t>(size))
-        return 13;
-    memset(buf, 'z', static_cast<size_t>(size));
-    free(buf);
-    void *probe = malloc(1 << 20);
-    if (probe == nullptr)
-        return 14;
-    memset(probe, 0, 1 << 20);
-    free(probe);
-    sigset_t blocked;
-    sigprocmask(SIG_BLOCK, nullptr, &blocked);
-    if (sigismember(&blocked, SIGALRM) || alarm(0) != 0)
-        return 15;
-    return 0;
-}
-
-// Twelve 1-second reads of a line that never ends, alternately into a null
-// and a given block.  The reader stays single-threaded, as the library
-// requires: malloc then takes no locks, so a jump out of it shows as a
-// corrupt heap (a crash or a bad block) rather than as a hang.  Small steps
-// put an enlargement after every character or few, so that the alarm lands
-// in one now and then.
-int read_through_timeouts()
-{
-    int fds[2];
-    if (pipe(fds) != 0)
-        return 2;
-    pid_t writer = fork();
-    if (writer < 0)
-        return 3;
-    if (writer == 0) {
-        close(fds[0]);
-        feed_endless_line(fds[1]);
-    }
-    close(fds[1]);
-    FILE *in = fdopen(fds[0], "r");
-    if (in == nullptr)
-        return 4;
-    const int steps[] = {2, 3, 16};
-    for (int i = 0; i < 12; i++) {
-        int step = steps[i % 3];
-        char *buf = i % 2 ? static_cast<char *>(malloc(step)) : nullptr;
-        int size = step;
-        if (fetch_line_timed_grow(in, &buf, &size, 1, 0) != LINE_TIMEOUT)
-            return 10;
-        int fault = check_after_timeout(buf, size, step);
-        if (fault != 0)
-            return fault;
-    }
-    fclose(in);
-    waitpid(writer, nullptr, 0);  // ended by the broken pipe
-    return 0;
-}
-
-TEST(FetchLineTimedGrow, TimeoutsWhileTheLineGrowsLeaveAFreeableBlock)
-{
-    EXPECT_EQ(end_and_errors(run_in_child(read_through_timeouts, 60000)), "exit 0");
 }
 
 // --- Exhausted memory ---------------------------------------------------------
@@ -284,98 +214,148 @@ int read_until_enlargement_fails()
     return 2;
 }
 
+// Whether an address-space limit stops an allocation here: a user-mode
+// emulator (32-bit programs on a kernel without 32-bit support) does not
+// enforce the guest's RLIMIT_AS.
+int address_space_limit_holds()
+{
+    limit_address_space(32 << 20);
+    void *volatile block = malloc(256 << 20);  // volatile: never elided
+    int holds = block == nullptr;
+    free(block);
+    return holds;
+}
+
 TEST(FetchLineTimedGrow, ExhaustedMemoryEndsTheProcess)
 {
 #ifdef GROW_TEST_ASAN
     GTEST_SKIP() << "AddressSanitizer cannot run under a small RLIMIT_AS";
 #endif
+    if (run_in_child(address_space_limit_holds).exit_status != 1)
+        GTEST_SKIP() << "RLIMIT_AS does not limit allocations here (a user-mode emulator)";
     for (int (*body)() : {read_with_first_block_too_big, read_until_enlargement_fails}) {
         EXPECT_EQ(end_and_errors(run_in_child(body, 60000)),
                   std::string("exit 1: ") + OUT_OF_MEMORY);
     }
 }
 
-// realloc sets errno when it refuses; the check must come before it.
-void report_refused_realloc()
+// The enlarged size, or -1 past INT_MAX, the largest size that *sizep can
+// describe: such a line counts as exhausted memory (the exit above) rather
+// than wrapping the size and letting the next read run past the block.  At
+// its edges, without blocks of that size.
+TEST(FetchLineTimedGrow, EnlargedSizeStopsAtIntMax)
 {
-    static const char note[] = "realloc was asked and refused\n";
-    if (errno == ENOMEM)
-        write(STDERR_FILENO, note, sizeof note - 1);
-}
-
-// A step of 2^30: the first read fills the block, and the first enlargement
-// would make the size 2^31, past INT_MAX.  That costs 1 GiB of memory for a
-// few seconds, but runs the real check: no smaller line can reach it.
-// Unchecked, the int sum overflows: the sanitizer build stops on that, a
-// 64-bit build asks realloc for an impossible size and is refused (seen in
-// errno at exit), and a 32-bit build could be given 2 GiB while *sizep
-// turns negative.  The block is the caller's, in huge pages where the
-// system allows, only to spare 1 GiB of page faults.
-int read_past_int_max()
-{
-    FILE *in = open_endless_line();
-    int size = INT_MAX / 2 + 1;
-    char *buf = static_cast<char *>(malloc(static_cast<size_t>(size)));
-    if (in == nullptr || buf == nullptr) {
-        free(buf);
-        if (in != nullptr)
-            fclose(in);
-        return 2;
+    const struct {
+        int size;
+        int step;
+        int grown;
+    } cases[] = {
+        {8, 8, 16},
+        {INT_MAX - 8, 8, INT_MAX},  // the largest size there is
+        {INT_MAX - 7, 8, -1},       // one past it
+        {INT_MAX - 1, 2, -1},
+        // The first enlargement of a step above INT_MAX / 2: a line longer
+        // than 2^30 - 1 characters read with a step of 2^30.
+        {INT_MAX / 2 + 1, INT_MAX / 2 + 1, -1},
+        {INT_MAX / 2, INT_MAX / 2 + 1, INT_MAX},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::to_string(c.size) + " + " + std::to_string(c.step));
+        EXPECT_EQ(grown_block_size(c.size, c.step), c.grown);
     }
-    const size_t huge = 2 << 20;
-    char *start = buf + (huge - reinterpret_cast<uintptr_t>(buf) % huge) % huge;
-    madvise(start, static_cast<size_t>(size) - huge, MADV_HUGEPAGE);
-    atexit(report_refused_realloc);
-    errno = 0;
-    fetch_line_timed_grow(in, &buf, &size, 0, 0);
-    return 3;
 }
 
-TEST(FetchLineTimedGrow, SizePastIntMaxCountsAsExhaustedMemory)
+// A step below 2 cannot hold a character and its NUL: refused at once, the
+// block, its size and the stream untouched.  Unchecked, such a read grows
+// its block without storing a character, or writes past it.
+TEST(FetchLineTimedGrow, StepBelowTwoRefusedUntouched)
 {
-    EXPECT_EQ(end_and_errors(run_in_child(read_past_int_max, 100000)),
-              std::string("exit 1: ") + OUT_OF_MEMORY);
+    for (int step : {1, 0, -4}) {
+        for (bool given : {false, true}) {
+            SCOPED_TRACE(std::to_string(step) + (given ? ", given block" : ", null block"));
+            ProcessResult child = run_in_child([step, given] {
+                std::string input = "ab\n";
+                FILE *stream = fmemopen(input.data(), input.size(), "r");
+                if (stream == nullptr)
+                    return 2;
+                char *block = given ? static_cast<char *>(malloc(4)) : nullptr;
+                if (given)
+                    memset(block, '#', 4);
+                char *buf = block;
+                int size = step;
+                EXPECT_EQ(fetch_line_timed_grow(stream, &buf, &size, 1, 0), LINE_TOO_LONG);
+                EXPECT_EQ(buf, block);
+                EXPECT_EQ(size, step);
+                if (buf == block && given) {
+                    EXPECT_EQ(std::string(block, 4), "####");
+                }
+                EXPECT_EQ(rest_of(stream), "ab\n");
+                fclose(stream);
+                return 0;
+            });
+            EXPECT_EQ(describe_end(child), "exit 0") << child.err;
+        }
+    }
 }
 
 // --- A timeout inside the allocator ------------------------------------------
 
 // A long line on a memory stream: nothing waits, so only the raised
-// SIGALRM ends the read.  A null block is allocated (malloc); a given block
-// of 8 bytes is enlarged once the first 7 characters are read (realloc).
+// SIGALRM ends the read, inside the first block's malloc, or inside the
+// realloc of an enlargement, early or well into the line.  Afterwards the
+// caller's variables describe the block the allocator gave, whole and
+// freeable, the allocator still serves, and the guard is put away.
 TEST(FetchLineTimedGrow, AlarmInsideTheAllocatorWaitsForTheBlock)
 {
-    ProcessResult child = run_in_child([] {
-        for (bool given : {false, true}) {
-            SCOPED_TRACE(given ? "realloc of a given block" : "malloc of the first block");
+    const struct {
+        const char *what;
+        bool given;  // a given block of step bytes, else null
+        int step;
+        int nth;   // the allocation raised in, counting from the read's first
+        int size;  // *sizep afterwards
+    } cases[] = {
+        {"malloc of the first block", false, 8, 1, 8},
+        {"realloc of a given block", true, 8, 1, 16},
+        {"third allocation of a null block, step 3", false, 3, 3, 9},
+        {"fourth enlargement of a given block, step 2", true, 2, 4, 10},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        ProcessResult child = run_in_child([&c] {
             std::string input(100, 'x');
             FILE *stream = fmemopen(input.data(), input.size(), "r");
             if (stream == nullptr)
                 return 2;
-            char *buf = given ? static_cast<char *>(malloc(8)) : nullptr;
-            int size = 8;
-            alarm_in_allocator = 1;
+            char *buf =
+                c.given ? static_cast<char *>(malloc(static_cast<size_t>(c.step))) : nullptr;
+            int size = c.step;
+            alarm_in_allocation = c.nth;
             int result = fetch_line_timed_grow(stream, &buf, &size, 30, 0);
-            alarm_in_allocator = 0;
+            EXPECT_EQ(alarm_in_allocation, 0) << "the read made fewer allocations";
+            alarm_in_allocation = 0;
             EXPECT_EQ(result, LINE_TIMEOUT);
-            EXPECT_EQ(size, given ? 16 : 8);
+            EXPECT_EQ(size, c.size);
             EXPECT_EQ(alarm(0), 0u) << "the read left its alarm running";
             sigset_t blocked;
             sigprocmask(SIG_BLOCK, nullptr, &blocked);
             EXPECT_FALSE(sigismember(&blocked, SIGALRM)) << "SIGALRM left blocked";
             fclose(stream);
-            // The caller's variables describe the block the allocator gave:
-            // it can be written whole and freed.
             if (buf == nullptr) {
                 ADD_FAILURE() << "no block in the caller's variable";
-                continue;
+                return 0;
             }
             EXPECT_GE(malloc_usable_size(buf), static_cast<size_t>(size));
             memset(buf, 'z', static_cast<size_t>(size));
             free(buf);
-        }
-        return 0;
-    });
-    EXPECT_EQ(describe_end(child), "exit 0") << child.err;
+            void *probe = malloc(1 << 20);
+            EXPECT_NE(probe, nullptr);
+            if (probe != nullptr)
+                memset(probe, 0, 1 << 20);
+            free(probe);
+            return 0;
+        });
+        EXPECT_EQ(describe_end(child), "exit 0") << child.err;
+    }
 }
 
 }  // namespace

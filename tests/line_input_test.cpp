@@ -1,12 +1,23 @@
-// Timed line input on memory streams, pipes and socketpairs, with real
-// alarms and a real SIGALRM.
+// Timed line input on memory streams, pipes, socketpairs and a terminal,
+// with real alarms and a real SIGALRM.  Two seams make the narrow windows
+// certain.  This program is linked with --wrap for sigaction, sigprocmask
+// and alarm: a test can raise SIGALRM right after a chosen call of the
+// read's timeout guard.  And it defines malloc, which stdio's own
+// allocations reach too: a test can raise SIGALRM inside the allocation of
+// a stream's buffer, or refuse it.
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
+#include <functional>
 #include <initializer_list>
+#include <stdio_ext.h>
 #include <string>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <sys/wait.h>
@@ -15,6 +26,132 @@
 
 #include "child_process.h"
 #include <statprobe/line_input.h>
+
+#if defined(__SANITIZE_ADDRESS__)
+#define LINE_TEST_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define LINE_TEST_ASAN 1
+#endif
+#endif
+
+// --- The guard seam ---------------------------------------------------------
+
+namespace {
+
+// The calls of the timeout guard that the seam tells apart.
+enum GuardCall {
+    NO_CALL,
+    ACTION_INSTALL,  // sigaction for SIGALRM that saves the action before
+    ACTION_RESTORE,  // sigaction for SIGALRM that saves nothing
+    MASK_UNBLOCK,    // sigprocmask SIG_UNBLOCK
+    MASK_RESTORE,    // sigprocmask SIG_SETMASK
+    ALARM_CANCEL,    // alarm(0)
+};
+
+// The seam raises SIGALRM right after each of these calls in turn;
+// NO_CALL ends the list.  seam_next counts those already passed.
+const int SEAM_STEPS = 4;
+volatile sig_atomic_t seam_raise_after[SEAM_STEPS] = {};
+volatile sig_atomic_t seam_next = 0;
+
+void seam_passed(GuardCall call)
+{
+    int next = seam_next;
+    if (call == NO_CALL || next >= SEAM_STEPS || seam_raise_after[next] != call)
+        return;
+    seam_next = next + 1;
+    raise(SIGALRM);
+}
+
+// Arms the seam for the calls given, in order; {} disarms it.
+void raise_after(std::initializer_list<GuardCall> calls)
+{
+    int i = 0;
+    for (GuardCall call : calls)
+        seam_raise_after[i++] = call;
+    while (i < SEAM_STEPS)
+        seam_raise_after[i++] = NO_CALL;
+    seam_next = 0;
+}
+
+}  // namespace
+
+// NOLINTBEGIN(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp)
+extern "C" int __real_sigaction(int sig, const struct sigaction *action, struct sigaction *old);
+extern "C" int __real_sigprocmask(int how, const sigset_t *set, sigset_t *old);
+extern "C" unsigned __real_alarm(unsigned seconds);
+
+extern "C" int __wrap_sigaction(int sig, const struct sigaction *action, struct sigaction *old)
+{
+    int result = __real_sigaction(sig, action, old);
+    if (sig == SIGALRM && action != nullptr)
+        seam_passed(old != nullptr ? ACTION_INSTALL : ACTION_RESTORE);
+    return result;
+}
+
+extern "C" int __wrap_sigprocmask(int how, const sigset_t *set, sigset_t *old)
+{
+    int result = __real_sigprocmask(how, set, old);
+    if (set != nullptr)
+        seam_passed(how == SIG_UNBLOCK   ? MASK_UNBLOCK
+                    : how == SIG_SETMASK ? MASK_RESTORE
+                                         : NO_CALL);
+    return result;
+}
+
+extern "C" unsigned __wrap_alarm(unsigned seconds)
+{
+    unsigned left = __real_alarm(seconds);
+    if (seconds == 0)
+        seam_passed(ALARM_CANCEL);
+    return left;
+}
+
+// --- The allocation seam ----------------------------------------------------
+
+// malloc of this program, over the allocator that the build has: the C
+// library's, or AddressSanitizer's (whose free then matches).
+#ifdef LINE_TEST_ASAN
+extern "C" void *__interceptor_malloc(size_t size);
+#define NEXT_MALLOC __interceptor_malloc
+#else
+extern "C" void *__libc_malloc(size_t size);
+#define NEXT_MALLOC __libc_malloc
+#endif
+
+namespace {
+
+enum MallocSeam {
+    MALLOC_PASS,
+    MALLOC_RAISE,              // raise SIGALRM inside the next allocation
+    MALLOC_REFUSE_THEN_RAISE,  // refuse the next one, raise in the one after
+};
+volatile sig_atomic_t malloc_seam = MALLOC_PASS;
+// Set while a SIGALRM raised by the seam is inside the allocation: still
+// set afterwards if a jump left the allocation there, mid-call.
+volatile sig_atomic_t malloc_cut = 0;
+volatile size_t malloc_raised_size = 0;
+
+}  // namespace
+
+extern "C" void *malloc(size_t size)
+{
+    if (malloc_seam == MALLOC_REFUSE_THEN_RAISE) {
+        malloc_seam = MALLOC_RAISE;
+        errno = ENOMEM;
+        return nullptr;
+    }
+    if (malloc_seam == MALLOC_RAISE) {
+        malloc_seam = MALLOC_PASS;
+        malloc_raised_size = size;
+        malloc_cut = 1;
+        raise(SIGALRM);
+        malloc_cut = 0;
+    }
+    return NEXT_MALLOC(size);
+}
+// NOLINTEND(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp)
 
 namespace {
 
@@ -62,6 +199,7 @@ const ReadCase READS[] = {
     {"unknown flag bits ignored", "a\r\n", 256, 4 | 8, 3, "a\r\n"},
     {"skip stops at first non-space", "\n\nab\ncd\n", 256, LINE_SKIP_SPACE, 3, "ab\n", 3, "cd\n"},
     {"bytes above 0x7f are not space", "\xa0\x85x\n", 256, LINE_SKIP_SPACE, 4, "\xa0\x85x\n"},
+    {"fold asked, no CR: line kept", "ab\n", 256, LINE_CRLF_TO_LF, 3, "ab\n"},
 };
 
 FILE *memory_stream(const std::string &input)
@@ -105,6 +243,23 @@ TEST(FetchLineTimed, NulIsAnOrdinaryCharacter)
     EXPECT_EQ(fetch_line_timed(f, buf, sizeof buf, 5, 0), 4);
     EXPECT_EQ(memcmp(buf, "a\0b\n", 5), 0);
     fclose(f);
+}
+
+// A size that cannot hold a character and its NUL is refused at once:
+// nothing is read from the stream, nothing is written around the buffer.
+TEST(FetchLineTimed, SizeBelowOneRefusedUntouched)
+{
+    for (int size : {0, -1, INT_MIN}) {
+        SCOPED_TRACE(size);
+        FILE *f = memory_stream("ab\n");
+        ASSERT_NE(f, nullptr);
+        char buf[8];
+        memset(buf, '#', sizeof buf);
+        EXPECT_EQ(fetch_line_timed(f, buf + 4, size, 5, BOTH), LINE_TOO_LONG);
+        EXPECT_EQ(std::string(buf, sizeof buf), chars(8, '#'));
+        EXPECT_EQ(fetch_line_timed(f, buf, sizeof buf, 5, 0), 3) << "the stream was read";
+        fclose(f);
+    }
 }
 
 // The pieces of process state that a timed read borrows.
@@ -224,25 +379,37 @@ TEST_F(TimedReadState, PartialLineOnSocketTimesOut)
     close(sv[1]);
 }
 
-// A line that arrives in pieces within the timeout is read whole.  The
-// writer is a child process, not a thread: SIGALRM must find the reader.
+// Waits until the reader at the other end of the pipe has taken everything
+// written into it; false if it has not within 10 seconds.
+bool wait_until_read(int write_end)
+{
+    for (int waited_ms = 0; waited_ms < 10000; ++waited_ms) {
+        int unread = 0;
+        if (ioctl(write_end, FIONREAD, &unread) != 0)
+            return false;
+        if (unread == 0)
+            return true;
+        usleep(1000);
+    }
+    return false;
+}
+
+// A line that arrives in pieces within the timeout is read whole.  Each
+// piece is written only once the reader has taken the one before, so the
+// read waits for the pipe between pieces.  The writer is a child process,
+// not a thread: SIGALRM must find the reader.
 TEST_F(TimedReadState, LineInPiecesWithinTimeout)
 {
     int fds[2];
     ASSERT_EQ(pipe(fds), 0);
-    fflush(nullptr);
-    pid_t pid = fork();
-    if (pid == 0) {
+    RunningProcess writer = start_in_child([&fds] {
         close(fds[0]);
-        const char *pieces[] = {"\r\n", "UP na", "me:1\r", "\n"};
-        for (const char *p : pieces) {
-            struct timespec pause = {0, 200'000'000L};
-            nanosleep(&pause, nullptr);
-            if (write(fds[1], p, strlen(p)) < 0)
-                _exit(1);
+        for (const char *piece : {"\r\n", "UP na", "me:1\r", "\n"}) {
+            EXPECT_EQ(write(fds[1], piece, strlen(piece)), static_cast<ssize_t>(strlen(piece)));
+            EXPECT_TRUE(wait_until_read(fds[1])) << "the reader did not take " << piece;
         }
-        _exit(0);
-    }
+        return 0;
+    });
     close(fds[1]);
     FILE *f = fdopen(fds[0], "r");
     char buf[256];
@@ -250,7 +417,8 @@ TEST_F(TimedReadState, LineInPiecesWithinTimeout)
     EXPECT_STREQ(buf, "UP name:1\n");
     expect_state_given_back();
     fclose(f);
-    EXPECT_EQ(describe_end(wait_for_process(pid, 10000)), "exit 0");
+    ProcessResult end = finish_processes({writer}, 20000).front();
+    EXPECT_EQ(describe_end(end), "exit 0") << end.err;
 }
 
 // The read's own alarm replaces one scheduled before it, and none is left.
@@ -332,9 +500,9 @@ TEST_F(TimedReadState, CallerWithSigalrmBlocked)
 }
 
 // What a caller that blocks SIGALRM, with one pending, finds after a read of
-// a ready line: "" when the signal went to the read's own handler (which may
-// end the read with LINE_TIMEOUT, as an earlier alarm does), never to the
-// caller's action, and the mask is back.
+// a ready line: "" when the signal went to the read's own handler, which
+// ends the read with LINE_TIMEOUT, never to the caller's action, and the
+// mask is back.
 std::string faults_after_read_with_alarm_pending(void (*caller_action)(int))
 {
     install_caller_action(caller_action);
@@ -346,7 +514,7 @@ std::string faults_after_read_with_alarm_pending(void (*caller_action)(int))
     int result = fetch_line_timed(f, buf, sizeof buf, 5, 0);
     fclose(f);
     std::string faults;
-    if (result != 5 && result != LINE_TIMEOUT)
+    if (result != LINE_TIMEOUT)
         faults += "result " + std::to_string(result) + "; ";
     if (caller_handler_calls != 0)
         faults += "the caller's handler ran; ";
@@ -370,6 +538,331 @@ TEST(FetchLineTimed, AlarmPendingInABlockingCallerGoesToTheRead)
             return faults.empty() ? 0 : 1;
         });
         EXPECT_EQ(describe_end(child), "exit 0") << child.err;
+    }
+}
+
+// --- Both reads, for what holds for each -----------------------------------
+
+using ArmSeam = std::function<void()>;
+
+void no_seam() {}
+
+// Reads a line from stream, arming a seam right before the library call;
+// the line's text on success.
+struct TimedRead {
+    const char *name;
+    int (*read)(FILE *stream, std::string *text, const ArmSeam &arm);
+};
+
+int read_fixed(FILE *stream, std::string *text, const ArmSeam &arm)
+{
+    char buf[256];
+    arm();
+    int result = fetch_line_timed(stream, buf, sizeof buf, 5, 0);
+    if (result > 0)
+        text->assign(buf, static_cast<size_t>(result));
+    return result;
+}
+
+// Into a given block that a short line fits: the read allocates nothing of
+// its own.
+int read_grow(FILE *stream, std::string *text, const ArmSeam &arm)
+{
+    int size = 16;
+    char *block = static_cast<char *>(malloc(static_cast<size_t>(size)));
+    arm();
+    int result = fetch_line_timed_grow(stream, &block, &size, 5, 0);
+    if (result > 0)
+        text->assign(block, static_cast<size_t>(result));
+    free(block);
+    return result;
+}
+
+const TimedRead BOTH_READS[] = {{"fetch_line_timed", read_fixed},
+                                {"fetch_line_timed_grow", read_grow}};
+
+// --- The stream's buffer ----------------------------------------------------
+
+// A stream on a pipe that holds one line and its end, fresh: stdio has not
+// allocated its buffer yet.
+FILE *fresh_pipe_stream(const char *line)
+{
+    int fds[2];
+    if (pipe(fds) != 0)
+        return nullptr;
+    ssize_t written = write(fds[1], line, strlen(line));
+    close(fds[1]);
+    FILE *stream = written == static_cast<ssize_t>(strlen(line)) ? fdopen(fds[0], "r") : nullptr;
+    if (stream == nullptr)
+        close(fds[0]);
+    return stream;
+}
+
+// A SIGALRM inside the allocation of a fresh stream's buffer waits until
+// the allocation is done: the read then ends with LINE_TIMEOUT and leaves
+// the line in the stream for the next read.  A buffer that cannot be had
+// leaves the stream unbuffered, and its read allocates nothing more.
+TEST(StreamBuffer, NoAllocationOfTheStreamIsCutShort)
+{
+    const struct {
+        const char *what;
+        MallocSeam seam;
+        int result;
+    } cases[] = {
+        {"SIGALRM inside the allocation", MALLOC_RAISE, LINE_TIMEOUT},
+        {"allocation refused, SIGALRM inside any later one", MALLOC_REFUSE_THEN_RAISE, 5},
+    };
+    for (const TimedRead &read : BOTH_READS) {
+        for (const auto &c : cases) {
+            SCOPED_TRACE(std::string(read.name) + ": " + c.what);
+            ProcessResult child = run_in_child([&read, &c] {
+                install_caller_action(caller_handler);
+                FILE *stream = fresh_pipe_stream("line\n");
+                if (stream == nullptr)
+                    return 2;
+                std::string text;
+                int result = read.read(stream, &text, [&c] { malloc_seam = c.seam; });
+                malloc_seam = MALLOC_PASS;
+                EXPECT_EQ(malloc_cut, 0) << "a jump left an allocation mid-call";
+                EXPECT_EQ(result, c.result);
+                EXPECT_EQ(caller_handler_calls, 0);
+                if (c.seam == MALLOC_RAISE) {
+                    EXPECT_EQ(__fbufsize(stream), static_cast<size_t>(malloc_raised_size))
+                        << "the allocation was not the stream's buffer";
+                    EXPECT_EQ(read.read(stream, &text, no_seam), 5) << "the line was lost";
+                } else {
+                    EXPECT_EQ(__fbufsize(stream), 1u) << "the stream is not unbuffered";
+                }
+                EXPECT_EQ(text, "line\n");
+                free(malloc(1 << 16));  // the allocator still serves
+                fclose(stream);
+                return 0;
+            });
+            EXPECT_EQ(describe_end(child), "exit 0") << child.err;
+        }
+    }
+}
+
+// A terminal with one line typed at it, and a fresh stream on it.
+FILE *terminal_with_line(int *far_end)
+{
+    int master = posix_openpt(O_RDWR | O_NOCTTY);
+    if (master < 0)
+        return nullptr;
+    int near_end = -1;
+    const char *name = grantpt(master) == 0 && unlockpt(master) == 0 ? ptsname(master) : nullptr;
+    if (name != nullptr)
+        near_end = open(name, O_RDWR | O_NOCTTY);
+    FILE *stream =
+        near_end >= 0 && write(master, "line\n", 5) == 5 ? fdopen(near_end, "r") : nullptr;
+    if (stream == nullptr) {
+        if (near_end >= 0)
+            close(near_end);
+        close(master);
+        return nullptr;
+    }
+    *far_end = master;
+    return stream;
+}
+
+// A stream that gets its buffer from the read keeps the buffering that
+// stdio would have given it on its own: line-buffered on a terminal or
+// where the caller asked for it beforehand, fully buffered otherwise.
+TEST(StreamBuffer, BufferingThatStdioWouldChooseIsKept)
+{
+    const struct {
+        const char *what;
+        bool terminal;
+        int caller_mode;  // setvbuf without a buffer before the read, or -1
+        bool line_buffered;
+    } cases[] = {
+        {"pipe", false, -1, false},
+        {"pipe the caller made line-buffered", false, _IOLBF, true},
+        {"terminal", true, -1, true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        int far_end = -1;
+        FILE *stream = c.terminal ? terminal_with_line(&far_end) : fresh_pipe_stream("line\n");
+        if (stream == nullptr && c.terminal)
+            GTEST_SKIP() << "no pseudo-terminal here: " << strerror(errno);
+        ASSERT_NE(stream, nullptr);
+        if (c.caller_mode >= 0)
+            setvbuf(stream, nullptr, c.caller_mode, 0);
+        char buf[256];
+        EXPECT_EQ(fetch_line_timed(stream, buf, sizeof buf, 5, 0), 5);
+        EXPECT_GT(__fbufsize(stream), 1u);
+        EXPECT_EQ(__flbf(stream) != 0, c.line_buffered);
+        fclose(stream);
+        if (far_end >= 0)
+            close(far_end);
+    }
+}
+
+// After LINE_EOF, ferror tells a failed read from the end of input, and
+// errno then holds the failure's cause.  stderr, which stdio never reads,
+// stays unbuffered.
+TEST(StreamBuffer, ReadErrorKeepsItsErrnoAndStderrItsBuffering)
+{
+    for (const TimedRead &read : BOTH_READS) {
+        SCOPED_TRACE(read.name);
+        ProcessResult child = run_in_child([&read] {
+            FILE *write_only = fopen("/dev/null", "w");
+            if (write_only == nullptr)
+                return 2;
+            std::string text;
+            errno = 0;
+            EXPECT_EQ(read.read(write_only, &text, no_seam), LINE_EOF);
+            EXPECT_EQ(errno, EBADF);
+            EXPECT_TRUE(ferror(write_only));
+            fclose(write_only);
+
+            EXPECT_EQ(__fbufsize(stderr), 0u) << "stderr was used before: the case shows nothing";
+            EXPECT_EQ(read.read(stderr, &text, no_seam), LINE_EOF);
+            EXPECT_LE(__fbufsize(stderr), 1u) << "stderr became buffered";
+            return 0;
+        });
+        EXPECT_EQ(describe_end(child), "exit 0") << child.err;
+    }
+}
+
+// --- The order of the guard's calls -----------------------------------------
+
+// How a read ends, in the seam tests.
+enum class Ending {
+    LINE_READY,           // with its line
+    TIMEOUT_IN_THE_READ,  // by a SIGALRM that lands while it reads
+    TIMEOUT_HELD,         // by one that came while the guard was armed
+};
+
+// A stream whose read raises SIGALRM: the timeout lands inside the read, as
+// an alarm does while the read waits.
+ssize_t read_raising_sigalrm(void *, char *, size_t)
+{
+    raise(SIGALRM);
+    return 0;
+}
+
+FILE *stream_ending(Ending ending)
+{
+    if (ending != Ending::TIMEOUT_IN_THE_READ)
+        return memory_stream("line\n");
+    cookie_io_functions_t io = {read_raising_sigalrm, nullptr, nullptr, nullptr};
+    return fopencookie(nullptr, "r", io);
+}
+
+const char *ending_name(Ending ending)
+{
+    return ending == Ending::LINE_READY            ? "line ready"
+           : ending == Ending::TIMEOUT_IN_THE_READ ? "timeout in the read"
+                                                   : "timeout held";
+}
+
+const char *call_name(GuardCall call)
+{
+    return call == ALARM_CANCEL     ? "alarm cancelled"
+           : call == ACTION_RESTORE ? "action back"
+                                    : "mask back";
+}
+
+// A SIGALRM that arrives on the read's way out, right after the alarm is
+// cancelled, the caller's action is back or the caller's mask is back, is
+// the caller's: held pending when the caller blocks SIGALRM, taken by the
+// caller's handler exactly once when it does not; neither swallowed by the
+// read's handler nor run past the caller's mask.  So it goes whether the
+// read got its line, timed out inside the read, or timed out on a SIGALRM
+// held off while the guard was armed.
+TEST(GuardOrder, SigalrmOnTheWayOutIsTheCallers)
+{
+    for (const TimedRead &read : BOTH_READS) {
+        for (bool blocked : {false, true}) {
+            for (Ending ending :
+                 {Ending::LINE_READY, Ending::TIMEOUT_IN_THE_READ, Ending::TIMEOUT_HELD}) {
+                for (GuardCall after : {ALARM_CANCEL, ACTION_RESTORE, MASK_RESTORE}) {
+                    // With its line, the read's timed stretch lasts until the
+                    // caller's action or mask is back: a SIGALRM right after
+                    // the cancel still ends it.  And a caller that does not
+                    // block SIGALRM gets its mask back without a call.
+                    if (ending == Ending::LINE_READY &&
+                        (after == ALARM_CANCEL || (after == MASK_RESTORE && !blocked)))
+                        continue;
+                    SCOPED_TRACE(std::string(read.name) + (blocked ? ", blocked" : ", unblocked") +
+                                 ", " + ending_name(ending) + ", raised after " + call_name(after));
+                    ProcessResult child = run_in_child([&read, blocked, ending, after] {
+                        install_caller_action(caller_handler);
+                        if (blocked)
+                            block_signals({SIGALRM, SIGUSR2});
+                        else
+                            block_signals({SIGUSR2});
+                        const std::string caller_mask = blocked_signals();
+                        FILE *stream = stream_ending(ending);
+                        if (stream == nullptr)
+                            return 2;
+                        const bool held = ending == Ending::TIMEOUT_HELD;
+                        std::string text;
+                        int result = read.read(stream, &text, [held, after] {
+                            if (held)
+                                raise_after({MASK_UNBLOCK, after});
+                            else
+                                raise_after({after});
+                        });
+                        EXPECT_EQ(seam_next, held ? 2 : 1) << "the seam's calls did not come";
+                        raise_after({});
+                        EXPECT_EQ(result, ending == Ending::LINE_READY ? 5 : LINE_TIMEOUT);
+                        EXPECT_EQ(caller_handler_calls, blocked ? 0 : 1);
+                        sigset_t pending;
+                        sigpending(&pending);
+                        EXPECT_EQ(sigismember(&pending, SIGALRM) == 1, blocked)
+                            << "pending SIGALRM";
+                        EXPECT_EQ(blocked_signals(), caller_mask);
+                        struct sigaction now;
+                        sigaction(SIGALRM, nullptr, &now);
+                        EXPECT_EQ(now.sa_handler, caller_handler);
+                        EXPECT_EQ(alarm(0), 0u);
+                        fclose(stream);
+                        return 0;
+                    });
+                    EXPECT_EQ(describe_end(child), "exit 0") << child.err;
+                }
+            }
+        }
+    }
+}
+
+// A SIGALRM right after the read installs its action, before it has taken
+// the caller's mask, waits for the mask: the read ends with LINE_TIMEOUT and
+// puts back exactly this caller's mask, not the one an earlier read saved.
+TEST(GuardOrder, SigalrmBeforeTheMaskIsTakenWaitsForIt)
+{
+    for (const TimedRead &read : BOTH_READS) {
+        for (bool blocked : {false, true}) {
+            SCOPED_TRACE(std::string(read.name) + (blocked ? ", SIGALRM blocked" : ""));
+            ProcessResult child = run_in_child([&read, blocked] {
+                install_caller_action(caller_handler);
+                block_signals({SIGUSR2});
+                FILE *stream = memory_stream("line\nline\n");
+                if (stream == nullptr)
+                    return 2;
+                std::string text;
+                EXPECT_EQ(read.read(stream, &text, no_seam), 5);
+                sigset_t mask;
+                sigemptyset(&mask);
+                sigaddset(&mask, SIGUSR1);
+                if (blocked)
+                    sigaddset(&mask, SIGALRM);
+                sigprocmask(SIG_SETMASK, &mask, nullptr);
+                const std::string caller_mask = blocked_signals();
+                int result = read.read(stream, &text, [] { raise_after({ACTION_INSTALL}); });
+                EXPECT_EQ(seam_next, 1) << "the seam's call did not come";
+                raise_after({});
+                EXPECT_EQ(result, LINE_TIMEOUT);
+                EXPECT_EQ(blocked_signals(), caller_mask);
+                EXPECT_EQ(caller_handler_calls, 0);
+                fclose(stream);
+                return 0;
+            });
+            EXPECT_EQ(describe_end(child), "exit 0") << child.err;
+        }
     }
 }
 

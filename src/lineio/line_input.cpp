@@ -1,12 +1,13 @@
 #include <statprobe/line_input.h>
 
 #include <atomic>
-#include <climits>
 #include <csetjmp>
 #include <csignal>
 #include <cstdlib>
+#include <stdio_ext.h>
 #include <unistd.h>
 
+#include "block_size.h"
 #include "c_space.h"
 
 using statprobe::is_c_space;
@@ -54,23 +55,57 @@ void timeout_hold()
 }
 
 // End the held stretch, and take the jump now if the alarm fired during it.
-// An alarm that fires after timeout_held is cleared jumps by itself.
+// An alarm that fires after timeout_held is cleared jumps by itself.  The
+// deferred jump blocks SIGALRM first, as the handler's own jump has it
+// blocked: the way out after a jump restores the caller's action before it
+// lets SIGALRM through again, so that a second SIGALRM meanwhile waits for
+// the caller's action instead of jumping once more and being lost.
 void timeout_release()
 {
     std::atomic_signal_fence(std::memory_order_seq_cst);
     timeout_held = 0;
-    if (timeout_pending)
+    if (timeout_pending) {
+        sigset_t alarm_only;
+        sigemptyset(&alarm_only);
+        sigaddset(&alarm_only, SIGALRM);
+        sigprocmask(SIG_BLOCK, &alarm_only, nullptr);
         siglongjmp(timeout_jump, 1);
+    }
+}
+
+// Gives a stream that has no buffer yet the one stdio would give it on its
+// first read, so that no read of it allocates while a timeout can jump: a
+// jump out of malloc leaves the allocator's state or lock half updated.
+// glibc's setvbuf allocates at once for _IOFBF, but also makes the stream
+// fully buffered; stdio would have made it line-buffered on a terminal (and
+// an input stream that is line-buffered flushes stdout before it reads), or
+// when the caller asked for that beforehand: that is put back.  A stream
+// that already has its buffer, unbuffered ones included, costs nothing here.
+// If the buffer cannot be had, the stream is read unbuffered, as stdio
+// itself falls back.  stderr starts unbuffered with no buffer set yet, and
+// stdio never allocates one for it.
+void stream_ensure_buffer(FILE *stream)
+{
+    if (__fbufsize(stream) != 0 || stream == stderr)
+        return;
+    bool line_buffered = __flbf(stream) != 0;
+    if (setvbuf(stream, nullptr, _IOFBF, 0) != 0)
+        setvbuf(stream, nullptr, _IONBF, 0);
+    else if (line_buffered || isatty(fileno(stream)))
+        setvbuf(stream, nullptr, _IOLBF, 0);
 }
 
 // Installs timeout_fire, makes SIGALRM deliverable whatever the caller's
-// mask, and starts the alarm.  SIGALRM is unblocked only once the handler is
-// in place, so that one the caller held pending ends the read instead of
-// reaching the caller's action.  The whole of it is a held stretch: a jump
-// before the caller's mask is in timeout_saved_mask would have no mask to
-// put back, so a SIGALRM delivered meanwhile (on the unblock, or from an
-// alarm of the caller's just before it) jumps at the release.
-void timeout_arm(int seconds)
+// mask, starts the alarm and gives the stream its buffer.  SIGALRM is
+// unblocked only once the handler is in place, so that one the caller held
+// pending ends the read instead of reaching the caller's action.  The whole
+// of it is a held stretch: a jump before the caller's mask is in
+// timeout_saved_mask would have no mask to put back, and one inside the
+// buffer's allocation would leave the allocator mid-call; so a SIGALRM
+// delivered meanwhile (on the unblock, or from an alarm of the caller's just
+// before it) jumps at the release.  Nothing here blocks: a read under the
+// hold would defer the timeout for as long as it waited.
+void timeout_arm(int seconds, FILE *stream)
 {
     timeout_pending = 0;
     timeout_hold();
@@ -85,6 +120,7 @@ void timeout_arm(int seconds)
     sigprocmask(SIG_UNBLOCK, &alarm_only, &timeout_saved_mask);
     if (seconds > 0)
         alarm(static_cast<unsigned>(seconds));
+    stream_ensure_buffer(stream);
     timeout_release();
 }
 
@@ -101,8 +137,8 @@ void timeout_disarm()
     sigaction(SIGALRM, &timeout_saved_action, nullptr);
 }
 
-// The way out after the jump, which left SIGALRM blocked as the handler ran
-// (or unblocked, from timeout_release): the caller's mask goes back in any
+// The way out after the jump, which leaves SIGALRM blocked (as the handler
+// ran, or as timeout_release blocked it): the caller's mask goes back in any
 // case, and last, once the caller's action is in place again.
 void timeout_disarm_after_jump()
 {
@@ -112,7 +148,9 @@ void timeout_disarm_after_jump()
 }
 
 // The stream is read without its lock: the process is single-threaded, and
-// a jump out of a locked stdio call would leave the lock taken.
+// a jump out of a locked stdio call would leave the lock taken.  Pushing
+// back the character just read only steps the read position back over it:
+// it never allocates stdio's pushback area.
 void skip_space(FILE *stream)
 {
     int c = getc_unlocked(stream);
@@ -170,10 +208,10 @@ int fold_crlf(char *buf, int count, int flags)
 // local that changes after sigsetjmp is read on the jump path, which puts
 // back the action and the mask from their process-wide copies.  The
 // exceptions to "any instant" are the held stretches: timeout_arm, until
-// the caller's mask is taken, and the two block helpers below, where the
-// allocator must not be left mid-call (its state or lock half updated) and
-// *bufp/*sizep must always describe one allocated block.  There a timeout
-// waits until timeout_release.
+// the caller's mask is taken and the stream has its buffer, and the two
+// block helpers below, where the allocator must not be left mid-call (its
+// state or lock half updated) and *bufp/*sizep must always describe one
+// allocated block.  There a timeout waits until timeout_release.
 
 namespace {
 
@@ -195,9 +233,9 @@ void allocate_block(char **bufp, int step)
 void enlarge_block(char **bufp, int *sizep, int step)
 {
     timeout_hold();
-    if (*sizep > INT_MAX - step)
+    int size = grown_block_size(*sizep, step);
+    if (size < 0)
         exit_out_of_memory();
-    int size = *sizep + step;
     char *block = static_cast<char *>(realloc(*bufp, static_cast<size_t>(size)));
     if (block == nullptr)
         exit_out_of_memory();
@@ -208,13 +246,17 @@ void enlarge_block(char **bufp, int *sizep, int step)
 
 }  // namespace
 
+// A size that cannot hold a character and its NUL is refused before the
+// guard: nothing is read, written or changed.
 int fetch_line_timed(FILE *stream, char *buf, int size, int timeout, int flags)
 {
+    if (size < 1)
+        return LINE_TOO_LONG;
     if (sigsetjmp(timeout_jump, 0) != 0) {
         timeout_disarm_after_jump();
         return LINE_TIMEOUT;
     }
-    timeout_arm(timeout);
+    timeout_arm(timeout, stream);
     if (flags & LINE_SKIP_SPACE)
         skip_space(stream);
     int count = fetch_line(stream, buf, size);
@@ -227,14 +269,18 @@ int fetch_line_timed(FILE *stream, char *buf, int size, int timeout, int flags)
 // Each partial read begins on the NUL that ended the one before, so the text
 // stays contiguous: after k enlargements it starts at k * (step - 1) and is
 // given step bytes, which end within the (k + 1) * step bytes of the block.
+// A step below 2 would store nothing per read and grow the block without
+// end: it is refused before the guard, the block and stream untouched.
 int fetch_line_timed_grow(FILE *stream, char **bufp, int *sizep, int timeout, int flags)
 {
     const int step = *sizep;
+    if (step < 2)
+        return LINE_TOO_LONG;
     if (sigsetjmp(timeout_jump, 0) != 0) {
         timeout_disarm_after_jump();
         return LINE_TIMEOUT;
     }
-    timeout_arm(timeout);
+    timeout_arm(timeout, stream);
     if (flags & LINE_SKIP_SPACE)
         skip_space(stream);
     if (*bufp == nullptr)

@@ -242,25 +242,34 @@ std::vector<ProcessResult> finish_processes(const std::vector<RunningProcess> &r
                                             int timeout_ms)
 {
     std::vector<ProcessResult> results(running.size());
-    // drains[2 * i] is the output of process i, drains[2 * i + 1] its errors.
+    std::vector<std::string> failures(running.size());
+    // The output, errors and failure records of each process; owner[k] is
+    // the process of drains[k].
     std::vector<Drain> drains;
-    drains.reserve(2 * running.size());
+    std::vector<size_t> owner;
     for (size_t i = 0; i < running.size(); ++i) {
         drains.push_back({running[i].out_fd, &results[i].out});
         drains.push_back({running[i].err_fd, &results[i].err});
+        owner.insert(owner.end(), 2, i);
+        if (running[i].fail_fd >= 0) {
+            drains.push_back({running[i].fail_fd, &failures[i]});
+            owner.push_back(i);
+        }
     }
     auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
     drain_all(drains, deadline);
-    for (size_t i = 0; i < drains.size(); ++i) {
-        if (drains[i].open) {
-            results[i / 2].timed_out = true;
-            kill(running[i / 2].pid, SIGKILL);
+    for (size_t k = 0; k < drains.size(); ++k) {
+        if (drains[k].open) {
+            results[owner[k]].timed_out = true;
+            kill(running[owner[k]].pid, SIGKILL);
         }
     }
     // A process may close its output and still run: the deadline holds for
     // the reaping too.
-    for (size_t i = 0; i < running.size(); ++i)
+    for (size_t i = 0; i < running.size(); ++i) {
         reap(running[i].pid, deadline, results[i]);
+        report_child_failures(failures[i]);
+    }
     return results;
 }
 
@@ -289,6 +298,27 @@ ProcessResult wait_for_process(pid_t pid, int timeout_ms)
     ProcessResult result;
     reap(pid, Clock::now() + std::chrono::milliseconds(timeout_ms), result);
     return result;
+}
+
+RunningProcess start_in_child(const std::function<int()> &body)
+{
+    int out_pipe[2], err_pipe[2], fail_pipe[2];
+    make_pipe(out_pipe);
+    make_pipe(err_pipe);
+    make_pipe(fail_pipe);
+    fflush(nullptr);  // nothing of this process's buffers twice
+    pid_t pid = fork();
+    if (pid == 0)
+        run_body(body, out_pipe[1], err_pipe[1], fail_pipe[1]);
+    int err = errno;
+    for (int fd : {out_pipe[1], err_pipe[1], fail_pipe[1]})
+        close(fd);
+    if (pid < 0) {
+        for (int fd : {out_pipe[0], err_pipe[0], fail_pipe[0]})
+            close(fd);
+        throw std::runtime_error(std::string("fork: ") + strerror(err));
+    }
+    return {pid, out_pipe[0], err_pipe[0], fail_pipe[0]};
 }
 
 ProcessResult run_in_child(const std::function<int()> &body, int timeout_ms)

@@ -23,11 +23,13 @@ struct ProcessResult {
 // and comparisons in one string.
 std::string describe_end(const ProcessResult &result);
 
-// A program started by start_process whose output is still to be collected.
+// A program started by start_process, or a body started by start_in_child,
+// whose output is still to be collected.
 struct RunningProcess {
     pid_t pid = -1;
     int out_fd = -1;
     int err_fd = -1;
+    int fail_fd = -1;  // start_in_child: the child's failed checks
 };
 
 // How a parent less tidy than a shell may leave the process boundary to
@@ -45,7 +47,8 @@ RunningProcess start_process(const std::vector<std::string> &argv,
                              const ProcessBoundary &boundary = {});
 
 // Collects the output of every process and reaps them all; those still
-// running after timeout_ms are killed.  Results are in the order given.
+// running after timeout_ms are killed.  Results are in the order given;
+// failed checks of a child of start_in_child are recorded here.
 std::vector<ProcessResult> finish_processes(const std::vector<RunningProcess> &running,
                                             int timeout_ms = CHILD_DEADLINE_MS);
 
@@ -72,5 +75,10 @@ ProcessResult wait_for_process(pid_t pid, int timeout_ms = CHILD_DEADLINE_MS);
 // (EXPECT_*, ASSERT_*, ADD_FAILURE) is recorded in this process too, with
 // its file and line.
 ProcessResult run_in_child(const std::function<int()> &body, int timeout_ms = CHILD_DEADLINE_MS);
+
+// run_in_child without the wait: the child runs beside this process (a
+// writer that the test's reader paces, for instance) until
+// finish_processes collects it.  Throws when it cannot fork.
+RunningProcess start_in_child(const std::function<int()> &body);
 
 #endif
