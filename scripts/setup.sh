@@ -9,6 +9,8 @@ packages=(cmake ninja-build g++ pkg-config libglib2.0-dev)
 if [ "${1:-}" = --test ]; then
     packages+=(libgtest-dev libbenchmark-dev valgrind
                strace                            # system calls per line read
+               nagios4-core                      # consumers of the output formats:
+               prometheus prometheus-node-exporter  # a monitoring core, promtool, textfiles
                man-db                            # section-3 and 1 pages
                clang libclang-rt-14-dev          # fuzz targets (libFuzzer)
                clang-format clang-tidy cppcheck  # lint

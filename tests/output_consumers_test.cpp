@@ -31,7 +31,8 @@ const std::vector<std::string> HOSTILE_WORDS = {
     "",
 };
 
-// The outcome of every cause, with word as the name and the server's line.
+// The outcome of every cause, with word as the name and the server's line;
+// the outcomes borrow word.
 std::vector<probe_outcome> every_outcome(const std::string &word)
 {
     const char *w = word.c_str();
@@ -154,7 +155,7 @@ TEST(Promtool, AcceptsTheTextOfEveryOutcome)
     if (std::string why = promtool_missing(); !why.empty())
         GTEST_SKIP() << why;
     std::vector<std::string> texts;
-    for (const auto &outcome : every_outcome("main"))
+    for (const auto &outcome : every_outcome(HOSTILE_WORDS[0]))
         texts.push_back(prometheus_text(outcome, HOSTILE_WORDS[2], "71\"50"));
     for (const auto &word : HOSTILE_WORDS)
         texts.push_back(prometheus_text(every_outcome(word)[0], word, "7150"));
