@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "consumers.h"
-#include "temp_files.h"
 #include "output_format.h"
+#include "temp_files.h"
 
 namespace {
 
@@ -55,16 +55,16 @@ std::string prometheus_text(const probe_outcome &outcome, const std::string &hos
 {
     std::string text(format_prometheus_text(&outcome, host.c_str(), port.c_str(), nullptr, 0) + 1,
                      '\0');
-    text.resize(format_prometheus_text(&outcome, host.c_str(), port.c_str(), text.data(),
-                                       text.size()));
+    text.resize(
+        format_prometheus_text(&outcome, host.c_str(), port.c_str(), text.data(), text.size()));
     return text;
 }
 
 // A check that prints line and exits with status.
 std::vector<std::string> printing_check(const std::string &line, int status)
 {
-    return {"/bin/sh", "-c", "printf '%s\\n' \"$1\"; exit \"$2\"", "sh", line,
-            std::to_string(status)};
+    return {"/bin/sh", "-c", "printf '%s\\n' \"$1\"; exit \"$2\"",
+            "sh",      line, std::to_string(status)};
 }
 
 TEST(NagiosCore, RecordsStateOutputAndPerfdataOfAFixedResult)
@@ -202,7 +202,8 @@ TEST(NodeExporter, ServesTheTextOfEveryOutcome)
     for (const auto &word : HOSTILE_WORDS)
         for (const auto &outcome : every_outcome(word)) {
             std::string n = std::to_string(++files);
-            exporter.write_textfile("probe" + n + ".prom", prometheus_text(outcome, "h" + n, "7150"));
+            exporter.write_textfile("probe" + n + ".prom",
+                                    prometheus_text(outcome, "h" + n, "7150"));
         }
     HttpReply reply = exporter.fetch_metrics();
     ASSERT_EQ(reply.status, 200) << exporter.log();

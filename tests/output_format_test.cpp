@@ -47,11 +47,16 @@ TEST(SanitizePluginText, ReplacesWhatCouldBreakTheLine)
     const TextCase cases[] = {
         {"plain ASCII stays", "main line-1", "main line-1"},
         {"a bar would start performance data", "a|b", "a" + BAR + "b"},
-        {"C0 controls, DEL", std::string("a\nb\rc\td\x7f\x1b"), "a" + FFFD + "b" + FFFD + "c" + FFFD + "d" + FFFD + FFFD},
+        {"C0 controls, DEL", std::string("a\nb\rc\td\x7f\x1b"),
+         "a" + FFFD + "b" + FFFD + "c" + FFFD + "d" + FFFD + FFFD},
         {"C1 control U+0085", "x\xC2\x85y", "x" + FFFD + "y"},
-        {"valid 2, 3 and 4 byte characters stay", "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80", "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"},
+        {"valid 2, 3 and 4 byte characters stay", "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80",
+         "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"},
         {"U+00A0 is no control", "\xC2\xA0", "\xC2\xA0"},
-        {"a stray byte", "a\xFF" "b", "a" + FFFD + "b"},
+        {"a stray byte",
+         "a\xFF"
+         "b",
+         "a" + FFFD + "b"},
         {"overlong slash", "\xC0\xAF", FFFD + FFFD},
         {"overlong 3-byte", "\xE0\x80\xAF", FFFD + FFFD + FFFD},
         {"surrogate", "\xED\xA0\x80", FFFD + FFFD + FFFD},
@@ -126,8 +131,10 @@ TEST(PluginState, ThresholdsApplyToAnAcceptedUpOnly)
         {"up beyond -c", up_outcome("a", 1, 2.5), {0.5, 2, 15}, PLUGIN_CRITICAL},
         {"-c alone", up_outcome("a", 1, 2.5), {-1, 2, 15}, PLUGIN_CRITICAL},
         {"down", failed_outcome(PROBE_STAGE_ANSWER, PROBE_DOWN), NO_THRESHOLDS, PLUGIN_CRITICAL},
-        {"refused", failed_outcome(PROBE_STAGE_CONNECTION, PROBE_REFUSED), NO_THRESHOLDS, PLUGIN_CRITICAL},
-        {"lookup", failed_outcome(PROBE_STAGE_LOOKUP, PROBE_UNRESOLVED), NO_THRESHOLDS, PLUGIN_CRITICAL},
+        {"refused", failed_outcome(PROBE_STAGE_CONNECTION, PROBE_REFUSED), NO_THRESHOLDS,
+         PLUGIN_CRITICAL},
+        {"lookup", failed_outcome(PROBE_STAGE_LOOKUP, PROBE_UNRESOLVED), NO_THRESHOLDS,
+         PLUGIN_CRITICAL},
     };
     for (const auto &c : cases)
         EXPECT_EQ(plugin_state(&c.outcome, &c.limits), c.state) << c.comment;
@@ -142,12 +149,20 @@ TEST(PluginPerfdata, TimeWhereAConnectionWasAttemptedNumberAfterUp)
         std::string expected;
     } cases[] = {
         {"up", up_outcome("a"), NO_THRESHOLDS, "time=0.012300s;;;0;15 number=42"},
-        {"thresholds as given", up_outcome("a"), {0.25, 2, 30}, "time=0.012300s;0.25;2;0;30 number=42"},
-        {"down", failed_outcome(PROBE_STAGE_ANSWER, PROBE_DOWN), NO_THRESHOLDS, "time=0.500000s;;;0;15"},
-        {"refused", failed_outcome(PROBE_STAGE_CONNECTION, PROBE_REFUSED), NO_THRESHOLDS, "time=0.500000s;;;0;15"},
-        {"no connection attempted", failed_outcome(PROBE_STAGE_LOOKUP, PROBE_UNRESOLVED), NO_THRESHOLDS, ""},
-        {"a clock gone wrong prints no minus", up_outcome("a", 7, -1), NO_THRESHOLDS, "time=0.000000s;;;0;15 number=7"},
-        {"nor an exponent", up_outcome("a", 7, 1e300), NO_THRESHOLDS, "time=1000000000.000000s;;;0;15 number=7"},
+        {"thresholds as given",
+         up_outcome("a"),
+         {0.25, 2, 30},
+         "time=0.012300s;0.25;2;0;30 number=42"},
+        {"down", failed_outcome(PROBE_STAGE_ANSWER, PROBE_DOWN), NO_THRESHOLDS,
+         "time=0.500000s;;;0;15"},
+        {"refused", failed_outcome(PROBE_STAGE_CONNECTION, PROBE_REFUSED), NO_THRESHOLDS,
+         "time=0.500000s;;;0;15"},
+        {"no connection attempted", failed_outcome(PROBE_STAGE_LOOKUP, PROBE_UNRESOLVED),
+         NO_THRESHOLDS, ""},
+        {"a clock gone wrong prints no minus", up_outcome("a", 7, -1), NO_THRESHOLDS,
+         "time=0.000000s;;;0;15 number=7"},
+        {"nor an exponent", up_outcome("a", 7, 1e300), NO_THRESHOLDS,
+         "time=1000000000.000000s;;;0;15 number=7"},
     };
     for (const auto &c : cases) {
         char out[128];
@@ -171,22 +186,47 @@ TEST(PluginLine, EveryOutcome)
         probe_outcome outcome;
         std::string expected;
     } cases[] = {
-        {up_outcome("main"), "STATPROBE OK - 127.0.0.1 port 7150: line main is up, number 42 | time=0.012300s;;;0;15 number=42"},
-        {failed_outcome(PROBE_STAGE_ANSWER, PROBE_DOWN), "STATPROBE CRITICAL - 127.0.0.1 port 7150: the line is down | time=0.500000s;;;0;15"},
-        {failed_outcome(PROBE_STAGE_LOOKUP, PROBE_UNRESOLVED), "STATPROBE CRITICAL - 127.0.0.1 port 7150: host not found"},
-        {failed_outcome(PROBE_STAGE_CONNECTION, PROBE_REFUSED), "STATPROBE CRITICAL - 127.0.0.1 port 7150: connection refused | time=0.500000s;;;0;15"},
-        {failed_outcome(PROBE_STAGE_CONNECTION, PROBE_UNREACHABLE), "STATPROBE CRITICAL - 127.0.0.1 port 7150: host unreachable | time=0.500000s;;;0;15"},
-        {failed_outcome(PROBE_STAGE_CONNECTION, PROBE_TIMED_OUT), "STATPROBE CRITICAL - 127.0.0.1 port 7150: no connection within 15 s | time=0.500000s;;;0;15"},
-        {failed_outcome(PROBE_STAGE_GREETING, PROBE_TIMED_OUT), "STATPROBE CRITICAL - 127.0.0.1 port 7150: no greeting within 15 s | time=0.500000s;;;0;15"},
-        {failed_outcome(PROBE_STAGE_ANSWER, PROBE_TIMED_OUT), "STATPROBE CRITICAL - 127.0.0.1 port 7150: no answer within 15 s | time=0.500000s;;;0;15"},
-        {failed_outcome(PROBE_STAGE_GREETING, PROBE_CLOSED), "STATPROBE CRITICAL - 127.0.0.1 port 7150: the server closed the connection before the greeting | time=0.500000s;;;0;15"},
-        {failed_outcome(PROBE_STAGE_ANSWER, PROBE_CLOSED), "STATPROBE CRITICAL - 127.0.0.1 port 7150: the server closed the connection before the answer | time=0.500000s;;;0;15"},
-        {failed_outcome(PROBE_STAGE_ANSWER, PROBE_TOO_LONG), "STATPROBE CRITICAL - 127.0.0.1 port 7150: answer line longer than 254 characters | time=0.500000s;;;0;15"},
-        {failed_outcome(PROBE_STAGE_GREETING, PROBE_NOT_READY, "HELLO"), "STATPROBE CRITICAL - 127.0.0.1 port 7150: greeting is not READY: HELLO | time=0.500000s;;;0;15"},
-        {failed_outcome(PROBE_STAGE_ANSWER, PROBE_REJECTED, "UP a:-1"), "STATPROBE CRITICAL - 127.0.0.1 port 7150: answer not understood: UP a:-1 | time=0.500000s;;;0;15"},
-        {failed_outcome(PROBE_STAGE_ANSWER, PROBE_UNEXPECTED, "MAYBE"), "STATPROBE CRITICAL - 127.0.0.1 port 7150: answer not understood: MAYBE | time=0.500000s;;;0;15"},
-        {failed_outcome(PROBE_STAGE_CONNECTION, PROBE_SYSTEM_ERROR, nullptr, 24), "STATPROBE CRITICAL - 127.0.0.1 port 7150: system error 24 in the connection | time=0.500000s;;;0;15"},
-        {up_outcome("a|b 0;1"), "STATPROBE OK - 127.0.0.1 port 7150: line a" + BAR + "b 0;1 is up, number 42 | time=0.012300s;;;0;15 number=42"},
+        {up_outcome("main"), "STATPROBE OK - 127.0.0.1 port 7150: line main is up, number 42 | "
+                             "time=0.012300s;;;0;15 number=42"},
+        {failed_outcome(PROBE_STAGE_ANSWER, PROBE_DOWN),
+         "STATPROBE CRITICAL - 127.0.0.1 port 7150: the line is down | time=0.500000s;;;0;15"},
+        {failed_outcome(PROBE_STAGE_LOOKUP, PROBE_UNRESOLVED),
+         "STATPROBE CRITICAL - 127.0.0.1 port 7150: host not found"},
+        {failed_outcome(PROBE_STAGE_CONNECTION, PROBE_REFUSED),
+         "STATPROBE CRITICAL - 127.0.0.1 port 7150: connection refused | time=0.500000s;;;0;15"},
+        {failed_outcome(PROBE_STAGE_CONNECTION, PROBE_UNREACHABLE),
+         "STATPROBE CRITICAL - 127.0.0.1 port 7150: host unreachable | time=0.500000s;;;0;15"},
+        {failed_outcome(PROBE_STAGE_CONNECTION, PROBE_TIMED_OUT),
+         "STATPROBE CRITICAL - 127.0.0.1 port 7150: no connection within 15 s | "
+         "time=0.500000s;;;0;15"},
+        {failed_outcome(PROBE_STAGE_GREETING, PROBE_TIMED_OUT),
+         "STATPROBE CRITICAL - 127.0.0.1 port 7150: no greeting within 15 s | "
+         "time=0.500000s;;;0;15"},
+        {failed_outcome(PROBE_STAGE_ANSWER, PROBE_TIMED_OUT),
+         "STATPROBE CRITICAL - 127.0.0.1 port 7150: no answer within 15 s | time=0.500000s;;;0;15"},
+        {failed_outcome(PROBE_STAGE_GREETING, PROBE_CLOSED),
+         "STATPROBE CRITICAL - 127.0.0.1 port 7150: the server closed the connection before the "
+         "greeting | time=0.500000s;;;0;15"},
+        {failed_outcome(PROBE_STAGE_ANSWER, PROBE_CLOSED),
+         "STATPROBE CRITICAL - 127.0.0.1 port 7150: the server closed the connection before the "
+         "answer | time=0.500000s;;;0;15"},
+        {failed_outcome(PROBE_STAGE_ANSWER, PROBE_TOO_LONG),
+         "STATPROBE CRITICAL - 127.0.0.1 port 7150: answer line longer than 254 characters | "
+         "time=0.500000s;;;0;15"},
+        {failed_outcome(PROBE_STAGE_GREETING, PROBE_NOT_READY, "HELLO"),
+         "STATPROBE CRITICAL - 127.0.0.1 port 7150: greeting is not READY: HELLO | "
+         "time=0.500000s;;;0;15"},
+        {failed_outcome(PROBE_STAGE_ANSWER, PROBE_REJECTED, "UP a:-1"),
+         "STATPROBE CRITICAL - 127.0.0.1 port 7150: answer not understood: UP a:-1 | "
+         "time=0.500000s;;;0;15"},
+        {failed_outcome(PROBE_STAGE_ANSWER, PROBE_UNEXPECTED, "MAYBE"),
+         "STATPROBE CRITICAL - 127.0.0.1 port 7150: answer not understood: MAYBE | "
+         "time=0.500000s;;;0;15"},
+        {failed_outcome(PROBE_STAGE_CONNECTION, PROBE_SYSTEM_ERROR, nullptr, 24),
+         "STATPROBE CRITICAL - 127.0.0.1 port 7150: system error 24 in the connection | "
+         "time=0.500000s;;;0;15"},
+        {up_outcome("a|b 0;1"), "STATPROBE OK - 127.0.0.1 port 7150: line a" + BAR +
+                                    "b 0;1 is up, number 42 | time=0.012300s;;;0;15 number=42"},
     };
     for (const auto &c : cases)
         EXPECT_EQ(plugin_line(c.outcome), c.expected);
@@ -204,7 +244,8 @@ TEST(PluginLine, HostileWordsCannotForgeALine)
         outcome.cause = cause;
         outcome.line = hostile.c_str();
         std::string line = plugin_line(outcome, NO_THRESHOLDS, hostile.c_str(), hostile.c_str());
-        EXPECT_TRUE(g_utf8_validate(line.data(), static_cast<gssize>(line.size()), nullptr)) << line;
+        EXPECT_TRUE(g_utf8_validate(line.data(), static_cast<gssize>(line.size()), nullptr))
+            << line;
         EXPECT_EQ(std::count(line.begin(), line.end(), '|'), 1) << line;
         for (unsigned char c : line)
             EXPECT_TRUE(c >= 0x20 && c != 0x7F) << "control byte " << int(c) << " in " << line;
@@ -225,22 +266,24 @@ std::string prometheus_text(const probe_outcome &outcome, const char *host = "12
 
 TEST(PrometheusText, UpGivesEverySeries)
 {
-    EXPECT_EQ(prometheus_text(up_outcome("main")),
-              "# HELP probe_success Whether the server gave an answer the probe understood, UP or DOWN.\n"
-              "# TYPE probe_success gauge\n"
-              "probe_success{target=\"127.0.0.1:7150\"} 1\n"
-              "# HELP probe_duration_seconds Seconds from the first connection attempt to the end of the exchange.\n"
-              "# TYPE probe_duration_seconds gauge\n"
-              "probe_duration_seconds{target=\"127.0.0.1:7150\"} 0.012300\n"
-              "# HELP statprobe_line_up Whether the server reported the line up.\n"
-              "# TYPE statprobe_line_up gauge\n"
-              "statprobe_line_up{target=\"127.0.0.1:7150\"} 1\n"
-              "# HELP statprobe_line_info The line's name as the server gave it.\n"
-              "# TYPE statprobe_line_info gauge\n"
-              "statprobe_line_info{target=\"127.0.0.1:7150\",name=\"main\"} 1\n"
-              "# HELP statprobe_line_number The line's number as the server gave it.\n"
-              "# TYPE statprobe_line_number gauge\n"
-              "statprobe_line_number{target=\"127.0.0.1:7150\"} 42\n");
+    EXPECT_EQ(
+        prometheus_text(up_outcome("main")),
+        "# HELP probe_success Whether the server gave an answer the probe understood, UP or DOWN.\n"
+        "# TYPE probe_success gauge\n"
+        "probe_success{target=\"127.0.0.1:7150\"} 1\n"
+        "# HELP probe_duration_seconds Seconds from the first connection attempt to the end of the "
+        "exchange.\n"
+        "# TYPE probe_duration_seconds gauge\n"
+        "probe_duration_seconds{target=\"127.0.0.1:7150\"} 0.012300\n"
+        "# HELP statprobe_line_up Whether the server reported the line up.\n"
+        "# TYPE statprobe_line_up gauge\n"
+        "statprobe_line_up{target=\"127.0.0.1:7150\"} 1\n"
+        "# HELP statprobe_line_info The line's name as the server gave it.\n"
+        "# TYPE statprobe_line_info gauge\n"
+        "statprobe_line_info{target=\"127.0.0.1:7150\",name=\"main\"} 1\n"
+        "# HELP statprobe_line_number The line's number as the server gave it.\n"
+        "# TYPE statprobe_line_number gauge\n"
+        "statprobe_line_number{target=\"127.0.0.1:7150\"} 42\n");
 }
 
 // The samples alone, for the outcomes without a name.

@@ -158,7 +158,8 @@ void put_plugin_text(Sink &sink, const probe_outcome *outcome, const plugin_limi
     switch (outcome->cause) {
     case PROBE_UP:
         put(sink, "line ");
-        put(sink, words, sanitize_plugin_text(outcome->name ? outcome->name : "", words, sizeof words));
+        put(sink, words,
+            sanitize_plugin_text(outcome->name ? outcome->name : "", words, sizeof words));
         put(sink, " is up, number ");
         put_number(sink, outcome->number);
         return;
@@ -350,12 +351,12 @@ size_t format_prometheus_text(const probe_outcome *outcome, const char *host, co
     Sink sink{out, size, 0};
     bool up = outcome->cause == PROBE_UP;
     put_series_head(sink, "probe_success",
-                    "Whether the server gave an answer the probe understood, UP or DOWN.",
-                    host, port);
+                    "Whether the server gave an answer the probe understood, UP or DOWN.", host,
+                    port);
     put_series_end(sink, outcome->understood ? "1" : "0");
     put_series_head(sink, "probe_duration_seconds",
-                    "Seconds from the first connection attempt to the end of the exchange.",
-                    host, port);
+                    "Seconds from the first connection attempt to the end of the exchange.", host,
+                    port);
     put(sink, "} ");
     put_seconds(sink, outcome->elapsed, false);
     put(sink, "\n");
@@ -363,8 +364,8 @@ size_t format_prometheus_text(const probe_outcome *outcome, const char *host, co
                     port);
     put_series_end(sink, up ? "1" : "0");
     if (up) {
-        put_series_head(sink, "statprobe_line_info", "The line's name as the server gave it.",
-                        host, port);
+        put_series_head(sink, "statprobe_line_info", "The line's name as the server gave it.", host,
+                        port);
         put(sink, ",name=\"");
         put_escaped(sink, outcome->name ? outcome->name : "");
         put(sink, "\"");

@@ -9,27 +9,27 @@
 
 /* Where in the exchange a probe ended. */
 enum {
-    PROBE_STAGE_LOOKUP = 1,  /* turning HOST into addresses */
-    PROBE_STAGE_CONNECTION,  /* connecting */
-    PROBE_STAGE_GREETING,    /* waiting for "READY" */
-    PROBE_STAGE_ANSWER,      /* waiting for the answer to "STAT" */
-    PROBE_STAGE_OUTPUT       /* writing the result */
+    PROBE_STAGE_LOOKUP = 1, /* turning HOST into addresses */
+    PROBE_STAGE_CONNECTION, /* connecting */
+    PROBE_STAGE_GREETING,   /* waiting for "READY" */
+    PROBE_STAGE_ANSWER,     /* waiting for the answer to "STAT" */
+    PROBE_STAGE_OUTPUT      /* writing the result */
 };
 
 /* Why it ended there. */
 enum {
-    PROBE_UP = 1,        /* an accepted "UP": name and number are set */
-    PROBE_DOWN,          /* "DOWN" */
-    PROBE_UNRESOLVED,    /* HOST has no address */
-    PROBE_REFUSED,       /* every connection attempt refused */
-    PROBE_UNREACHABLE,   /* no route to the host or its network */
-    PROBE_TIMED_OUT,     /* the stage's time ran out */
-    PROBE_CLOSED,        /* the server closed the connection first */
-    PROBE_TOO_LONG,      /* a line longer than the buffer */
-    PROBE_NOT_READY,     /* a greeting other than "READY": line is set */
-    PROBE_REJECTED,      /* "UP" with a negative or missing number: line is set */
-    PROBE_UNEXPECTED,    /* any other answer: line is set */
-    PROBE_SYSTEM_ERROR   /* a local call failed: error says which way */
+    PROBE_UP = 1,      /* an accepted "UP": name and number are set */
+    PROBE_DOWN,        /* "DOWN" */
+    PROBE_UNRESOLVED,  /* HOST has no address */
+    PROBE_REFUSED,     /* every connection attempt refused */
+    PROBE_UNREACHABLE, /* no route to the host or its network */
+    PROBE_TIMED_OUT,   /* the stage's time ran out */
+    PROBE_CLOSED,      /* the server closed the connection first */
+    PROBE_TOO_LONG,    /* a line longer than the buffer */
+    PROBE_NOT_READY,   /* a greeting other than "READY": line is set */
+    PROBE_REJECTED,    /* "UP" with a negative or missing number: line is set */
+    PROBE_UNEXPECTED,  /* any other answer: line is set */
+    PROBE_SYSTEM_ERROR /* a local call failed: error says which way */
 };
 
 /* How one probe ended, as the status query reports it.  The strings are
@@ -39,12 +39,12 @@ enum {
 struct probe_outcome {
     int stage;
     int cause;
-    int error;          /* the errno value where there is one, else 0 */
+    int error; /* the errno value where there is one, else 0 */
     int understood;
-    double elapsed;     /* seconds from the first connection attempt to the end */
-    const char *name;   /* PROBE_UP: the line's name as the server gave it */
-    long number;        /* PROBE_UP: the line's number */
-    const char *line;   /* the server's offending line, without its line feed */
+    double elapsed;   /* seconds from the first connection attempt to the end */
+    const char *name; /* PROBE_UP: the line's name as the server gave it */
+    long number;      /* PROBE_UP: the line's number */
+    const char *line; /* the server's offending line, without its line feed */
 };
 
 /* The thresholds of the plugin format, in seconds; a negative value is one

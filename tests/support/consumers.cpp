@@ -20,8 +20,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-extern char **environ;
+#include <utility>
 
 namespace {
 
@@ -50,15 +49,16 @@ std::string system_error(const std::string &what)
 // program directories; "" when none is.
 std::string find_program(const std::vector<std::string> &names)
 {
-    std::string dirs = getenv("PATH") ? getenv("PATH") : "";
+    const char *path = getenv("PATH");
+    std::string dirs = path != nullptr ? path : "";
     dirs += ":/usr/sbin:/usr/bin:/sbin:/bin";
     for (const auto &name : names) {
         std::istringstream list(dirs);
         std::string dir;
         while (std::getline(list, dir, ':')) {
-            std::string path = (dir.empty() ? "." : dir) + "/" + name;
-            if (access(path.c_str(), X_OK) == 0)
-                return path;
+            std::string program = (dir.empty() ? "." : dir) + "/" + name;
+            if (access(program.c_str(), X_OK) == 0)
+                return program;
         }
     }
     return "";
@@ -120,16 +120,19 @@ std::string shell_quote(const std::string &word)
 // Starts argv in a process group of its own with the environment and the
 // extra entries, output appended to log_path; inherited, when >= 0, becomes
 // its descriptor 3.
-pid_t start_consumer(const std::vector<std::string> &argv, const std::vector<std::string> &extra_env,
-                     const std::string &log_path, int inherited = -1)
+pid_t start_consumer(const std::vector<std::string> &argv,
+                     const std::vector<std::string> &extra_env, const std::string &log_path,
+                     int inherited = -1)
 {
     std::vector<char *> args;
+    args.reserve(argv.size() + 1);
     for (const auto &arg : argv)
         args.push_back(const_cast<char *>(arg.c_str()));
     args.push_back(nullptr);
     std::vector<char *> env;
     for (char **entry = environ; *entry != nullptr; ++entry)
         env.push_back(*entry);
+    env.reserve(env.size() + extra_env.size() + 1);
     for (const auto &entry : extra_env)
         env.push_back(const_cast<char *>(entry.c_str()));
     env.push_back(nullptr);
@@ -273,36 +276,45 @@ void NagiosCore::write_configuration(size_t services)
     // every second after (interval_length=1), no spread of the first ones,
     // the status file rewritten every second; nothing retained, nothing
     // sent, no command pipe.
-    std::string main = "cfg_file=" + d + "/objects.cfg\n"
-                       "log_file=" + d + "/nagios.log\n"
-                       "status_file=" + d + "/status.dat\n"
-                       "status_update_interval=1\n"
-                       "object_cache_file=" + d + "/objects.cache\n"
-                       "precached_object_file=" + d + "/objects.precache\n"
-                       "temp_file=" + d + "/nagios.tmp\n"
-                       "temp_path=" + d + "\n"
-                       "lock_file=" + d + "/nagios.lock\n"
-                       "state_retention_file=" + d + "/retention.dat\n"
-                       "retain_state_information=0\n"
-                       "use_retained_program_state=0\n"
-                       "use_retained_scheduling_info=0\n"
-                       "check_result_path=" + d + "\n"
-                       "query_socket=" + d + "/nagios.qh\n"
-                       "command_file=" + d + "/nagios.cmd\n"
-                       "check_external_commands=0\n"
-                       "nagios_user=" + user + "\n"
-                       "nagios_group=" + group + "\n"
-                       "interval_length=1\n"
-                       "service_inter_check_delay_method=n\n"
-                       "max_service_check_spread=1\n"
-                       "check_result_reaper_frequency=1\n"
-                       "execute_host_checks=0\n"
-                       "enable_notifications=0\n"
-                       "enable_flap_detection=0\n"
-                       "check_service_freshness=0\n"
-                       "use_syslog=0\n"
-                       "log_rotation_method=n\n"
-                       "illegal_macro_output_chars=`~$&|'\"<>\n";
+    const std::pair<const char *, std::string> settings[] = {
+        {"cfg_file", d + "/objects.cfg"},
+        {"log_file", d + "/nagios.log"},
+        {"status_file", d + "/status.dat"},
+        {"status_update_interval", "1"},
+        {"object_cache_file", d + "/objects.cache"},
+        {"precached_object_file", d + "/objects.precache"},
+        {"temp_file", d + "/nagios.tmp"},
+        {"temp_path", d},
+        {"lock_file", d + "/nagios.lock"},
+        {"state_retention_file", d + "/retention.dat"},
+        {"retain_state_information", "0"},
+        {"use_retained_program_state", "0"},
+        {"use_retained_scheduling_info", "0"},
+        {"check_result_path", d},
+        {"query_socket", d + "/nagios.qh"},
+        {"command_file", d + "/nagios.cmd"},
+        {"check_external_commands", "0"},
+        {"nagios_user", user},
+        {"nagios_group", group},
+        {"interval_length", "1"},
+        {"service_inter_check_delay_method", "n"},
+        {"max_service_check_spread", "1"},
+        {"check_result_reaper_frequency", "1"},
+        {"execute_host_checks", "0"},
+        {"enable_notifications", "0"},
+        {"enable_flap_detection", "0"},
+        {"check_service_freshness", "0"},
+        {"use_syslog", "0"},
+        {"log_rotation_method", "n"},
+        {"illegal_macro_output_chars", "`~$&|'\"<>"},
+    };
+    std::string main;
+    for (const auto &[key, value] : settings) {
+        main += key;
+        main += '=';
+        main += value;
+        main += '\n';
+    }
     write_file(d + "/nagios.cfg", main, 0644);
 
     std::string objects = "define timeperiod {\n  timeperiod_name always\n  alias always\n";
@@ -323,18 +335,24 @@ void NagiosCore::write_configuration(size_t services)
     // a macro).
     for (size_t i = 0; i < services; ++i) {
         std::string name = service_name(i);
-        objects += "define command {\n  command_name " + name + "\n  command_line " + d + "/" +
-                   name + "\n}\n"
-                   "define service {\n  host_name probed\n  service_description " + name +
-                   "\n  check_command " + name +
-                   "\n  check_interval 60\n  retry_interval 60\n  max_check_attempts 1\n"
+        objects += "define command {\n  command_name ";
+        objects += name;
+        objects += "\n  command_line ";
+        objects += d;
+        objects += '/';
+        objects += name;
+        objects += "\n}\ndefine service {\n  host_name probed\n  service_description ";
+        objects += name;
+        objects += "\n  check_command ";
+        objects += name;
+        objects += "\n  check_interval 60\n  retry_interval 60\n  max_check_attempts 1\n"
                    "  check_period always\n  contacts nobody\n  notification_period always\n}\n";
     }
     write_file(d + "/objects.cfg", objects, 0644);
 }
 
-std::vector<CheckRecord> NagiosCore::run_checks(const std::vector<std::vector<std::string>> &commands,
-                                                int timeout_ms)
+std::vector<CheckRecord>
+NagiosCore::run_checks(const std::vector<std::vector<std::string>> &commands, int timeout_ms)
 {
     std::vector<CheckRecord> records(commands.size());
     if (pid_ > 0) {
@@ -372,7 +390,7 @@ std::vector<CheckRecord> NagiosCore::run_checks(const std::vector<std::vector<st
     stop_consumer(pid_);
     for (size_t i = 0; i < commands.size(); ++i) {
         auto &block = blocks[service_name(i)];
-        records[i].state = std::atoi(block["current_state"].c_str());
+        records[i].state = static_cast<int>(strtol(block["current_state"].c_str(), nullptr, 10));
         records[i].output = block["plugin_output"];
         records[i].perfdata = block["performance_data"];
         records[i].long_output = block["long_plugin_output"];
@@ -476,7 +494,7 @@ HttpReply NodeExporter::fetch_metrics(int timeout_ms)
     close(fd);
     size_t head_end = raw.find("\r\n\r\n");
     if (raw.compare(0, 9, "HTTP/1.1 ") == 0 || raw.compare(0, 9, "HTTP/1.0 ") == 0)
-        reply.status = std::atoi(raw.c_str() + 9);
+        reply.status = static_cast<int>(strtol(raw.c_str() + 9, nullptr, 10));
     if (head_end != std::string::npos)
         reply.body = raw.substr(head_end + 4);
     return reply;

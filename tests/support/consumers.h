@@ -27,10 +27,10 @@ std::string node_exporter_missing();
 
 // What the core recorded of a service's first check, from its status file.
 struct CheckRecord {
-    int state = -1;          // current_state: 0 OK, 1 WARNING, 2 CRITICAL, 3 UNKNOWN
-    std::string output;      // plugin_output: the first line, up to its first '|'
-    std::string perfdata;    // performance_data: what follows that '|'
-    std::string long_output; // long_plugin_output: the further lines, "\n" escaped
+    int state = -1;           // current_state: 0 OK, 1 WARNING, 2 CRITICAL, 3 UNKNOWN
+    std::string output;       // plugin_output: the first line, up to its first '|'
+    std::string perfdata;     // performance_data: what follows that '|'
+    std::string long_output;  // long_plugin_output: the further lines, "\n" escaped
 };
 
 // A monitoring core of the test's own: one host, and one service for each
