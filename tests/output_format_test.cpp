@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <climits>
 #include <glib.h>
 #include <string>
 #include <vector>
@@ -163,6 +164,12 @@ TEST(PluginPerfdata, TimeWhereAConnectionWasAttemptedNumberAfterUp)
          "time=0.000000s;;;0;15 number=7"},
         {"nor an exponent", up_outcome("a", 7, 1e300), NO_THRESHOLDS,
          "time=1000000000.000000s;;;0;15 number=7"},
+        {"rounding carries into the seconds",
+         up_outcome("a", 7, 0.9999996),
+         {0.0000004, 9.9999996, 15},
+         "time=1.000000s;0;10;0;15 number=7"},
+        {"the widest number", up_outcome("a", LONG_MAX), NO_THRESHOLDS,
+         "time=0.012300s;;;0;15 number=" + std::to_string(LONG_MAX)},
     };
     for (const auto &c : cases) {
         char out[128];

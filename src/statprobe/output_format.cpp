@@ -1,6 +1,5 @@
 #include "output_format.h"
 
-#include <cstdio>
 #include <cstring>
 
 namespace {
@@ -33,31 +32,51 @@ size_t finish(Sink &sink)
     return sink.length;
 }
 
-// A number of seconds with six decimals, trailing zeros dropped when trim
-// is set.  The value is held to [0, 1e9] so that no clock or threshold can
-// print an exponent, "nan" or a minus, none of which performance data or a
-// sample may hold.
+// The decimal digits of value, at least min_digits of them, written by
+// hand: snprintf would cost more instructions than the rest of a format.
+void put_digits(Sink &sink, unsigned long long value, int min_digits)
+{
+    char digits[24];
+    int count = 0;
+    do {
+        digits[sizeof digits - 1 - count++] = static_cast<char>('0' + value % 10);
+        value /= 10;
+    } while (value != 0 || count < min_digits);
+    put(sink, digits + sizeof digits - count, static_cast<size_t>(count));
+}
+
+void put_number(Sink &sink, long number)
+{
+    if (number < 0)
+        put(sink, "-", 1);
+    // Negated as unsigned, so that LONG_MIN does not overflow.
+    unsigned long long magnitude = number < 0 ? 0ULL - static_cast<unsigned long long>(number)
+                                              : static_cast<unsigned long long>(number);
+    put_digits(sink, magnitude, 1);
+}
+
+// A number of seconds with six decimals, rounded to the microsecond, with
+// trailing zeros dropped when trim is set.  The value is held to [0, 1e9]
+// so that no clock or threshold can print a minus, an exponent or "nan",
+// none of which performance data or a sample may hold.
 void put_seconds(Sink &sink, double seconds, bool trim)
 {
     if (!(seconds >= 0))
         seconds = 0;
     if (seconds > 1e9)
         seconds = 1e9;
-    char text[32];
-    int length = snprintf(text, sizeof text, "%.6f", seconds);
-    if (trim) {
-        while (text[length - 1] == '0')
-            --length;
-        if (text[length - 1] == '.')
-            --length;
+    auto micros = static_cast<unsigned long long>(seconds * 1e6 + 0.5);
+    put_digits(sink, micros / 1000000, 1);
+    unsigned long long fraction = micros % 1000000;
+    int places = 6;
+    while (trim && places > 0 && fraction % 10 == 0) {
+        fraction /= 10;
+        --places;
     }
-    put(sink, text, static_cast<size_t>(length));
-}
-
-void put_number(Sink &sink, long number)
-{
-    char text[24];
-    put(sink, text, static_cast<size_t>(snprintf(text, sizeof text, "%ld", number)));
+    if (places > 0) {
+        put(sink, ".", 1);
+        put_digits(sink, fraction, places);
+    }
 }
 
 constexpr char REPLACEMENT[] = "\xEF\xBF\xBD";  // U+FFFD
