@@ -20,9 +20,15 @@ void put(Sink &sink, const char *bytes, size_t count)
     sink.length += count;
 }
 
-void put(Sink &sink, const char *text)
+void put_text(Sink &sink, const char *text)
 {
     put(sink, text, strlen(text));
+}
+
+// A literal's length is known without strlen.
+template <size_t N> void put(Sink &sink, const char (&text)[N])
+{
+    put(sink, text, N - 1);
 }
 
 size_t finish(Sink &sink)
@@ -138,18 +144,6 @@ size_t plugin_piece(const unsigned char *p, const char **piece, size_t *piece_le
     return length;
 }
 
-size_t sanitized_length(const unsigned char *p)
-{
-    size_t total = 0;
-    while (*p != '\0') {
-        const char *piece;
-        size_t piece_length;
-        p += plugin_piece(p, &piece, &piece_length);
-        total += piece_length;
-    }
-    return total;
-}
-
 const char *state_word(int state)
 {
     switch (state) {
@@ -195,19 +189,19 @@ void put_plugin_text(Sink &sink, const probe_outcome *outcome, const plugin_limi
         put(sink, "host unreachable");
         return;
     case PROBE_TIMED_OUT:
-        put(sink, outcome->stage == PROBE_STAGE_CONNECTION ? "no connection"
-                  : outcome->stage == PROBE_STAGE_GREETING ? "no greeting"
-                                                           : "no answer");
+        put_text(sink, outcome->stage == PROBE_STAGE_CONNECTION ? "no connection"
+                       : outcome->stage == PROBE_STAGE_GREETING ? "no greeting"
+                                                                : "no answer");
         put(sink, " within ");
         put_seconds(sink, limits->limit, true);
         put(sink, " s");
         return;
     case PROBE_CLOSED:
         put(sink, "the server closed the connection before the ");
-        put(sink, line_word(outcome->stage));
+        put_text(sink, line_word(outcome->stage));
         return;
     case PROBE_TOO_LONG:
-        put(sink, line_word(outcome->stage));
+        put_text(sink, line_word(outcome->stage));
         put(sink, " line longer than 254 characters");
         return;
     case PROBE_NOT_READY:
@@ -221,81 +215,93 @@ void put_plugin_text(Sink &sink, const probe_outcome *outcome, const plugin_limi
         put(sink, "system error ");
         put_number(sink, outcome->error);
         put(sink, " in the ");
-        put(sink, outcome->stage == PROBE_STAGE_OUTPUT ? "output" : "connection");
+        put_text(sink, outcome->stage == PROBE_STAGE_OUTPUT ? "output" : "connection");
         return;
     }
     put(sink, words, sanitize_plugin_text(outcome->line ? outcome->line : "", words, sizeof words));
 }
 
-// Text as a label value requires it, without the quotes.
+// Text as a label value requires it, without the quotes.  Bytes that need
+// nothing go out in runs, one copy each.
 void put_escaped(Sink &sink, const char *text)
 {
-    for (auto p = reinterpret_cast<const unsigned char *>(text); *p != '\0';) {
+    auto p = reinterpret_cast<const unsigned char *>(text);
+    const unsigned char *run = p;
+    while (*p != '\0') {
         size_t length = utf8_length(p);
+        const char *escape = nullptr;
         if (length == 0) {
-            put(sink, REPLACEMENT, 3);
+            escape = REPLACEMENT;
             length = 1;
         } else if (*p == '\\') {
-            put(sink, "\\\\", 2);
+            escape = "\\\\";
         } else if (*p == '"') {
-            put(sink, "\\\"", 2);
+            escape = "\\\"";
         } else if (*p == '\n') {
-            put(sink, "\\n", 2);
-        } else {
-            put(sink, reinterpret_cast<const char *>(p), length);
+            escape = "\\n";
+        }
+        if (escape != nullptr) {
+            put(sink, reinterpret_cast<const char *>(run), static_cast<size_t>(p - run));
+            put_text(sink, escape);
+            run = p + length;
         }
         p += length;
     }
+    put(sink, reinterpret_cast<const char *>(run), static_cast<size_t>(p - run));
 }
 
-// The start of a series with its HELP and TYPE lines, up to the end of the
-// target label: metric{target="<host>:<port>"
-void put_series_head(Sink &sink, const char *metric, const char *help, const char *host,
-                     const char *port)
+// The HELP and TYPE lines of a series and its start, up to the target's
+// value, as one literal.
+#define SERIES_HEAD(metric, help)                                                                  \
+    "# HELP " metric " " help "\n# TYPE " metric " gauge\n" metric "{target=\""
+
+// A series' head with its target label: target="<host>:<port>"
+template <size_t N>
+void put_series_head(Sink &sink, const char (&head)[N], const char *host, const char *port)
 {
-    put(sink, "# HELP ");
-    put(sink, metric);
-    put(sink, " ");
-    put(sink, help);
-    put(sink, "\n# TYPE ");
-    put(sink, metric);
-    put(sink, " gauge\n");
-    put(sink, metric);
-    put(sink, "{target=\"");
+    put(sink, head);
     put_escaped(sink, host);
     put(sink, ":");
     put_escaped(sink, port);
     put(sink, "\"");
 }
 
-void put_series_end(Sink &sink, const char *value)
-{
-    put(sink, "} ");
-    put(sink, value);
-    put(sink, "\n");
-}
-
 }  // namespace
 
 size_t sanitize_plugin_text(const char *text, char *out, size_t size)
 {
-    Sink sink{out, size, 0};
+    if (size == 0)
+        return 0;
+    size_t room = size - 1;
+    size_t length = 0;
     auto p = reinterpret_cast<const unsigned char *>(text);
-    size_t room = size > 0 ? size - 1 : 0;
-    bool cut = sanitized_length(p) > room;
-    size_t ellipsis = cut && room >= 3 ? 3 : 0;
     while (*p != '\0') {
         const char *piece;
         size_t piece_length;
         size_t used = plugin_piece(p, &piece, &piece_length);
-        if (sink.length + piece_length + ellipsis > room)
+        if (length + piece_length > room)
             break;
-        put(sink, piece, piece_length);
+        if (piece_length == 1)
+            out[length] = *piece;
+        else
+            memcpy(out + length, piece, piece_length);
+        length += piece_length;
         p += used;
     }
-    if (ellipsis > 0)
-        put(sink, "...", 3);
-    return finish(sink);
+    // Cut short: whole characters give way to the mark.  What was written
+    // is valid UTF-8, so a character starts at the first byte that does not
+    // continue one.
+    if (*p != '\0' && room >= 3) {
+        while (length + 3 > room) {
+            do
+                --length;
+            while ((static_cast<unsigned char>(out[length]) & 0xC0) == 0x80);
+        }
+        memcpy(out + length, "...", 3);
+        length += 3;
+    }
+    out[length] = '\0';
+    return length;
 }
 
 int plugin_state(const probe_outcome *outcome, const plugin_limits *limits)
@@ -341,7 +347,7 @@ size_t format_plugin_line(const probe_outcome *outcome, const plugin_limits *lim
     Sink sink{out, PLUGIN_LINE_MAX, 0};
     char words[PLUGIN_WORDS_MAX + 1];
     put(sink, "STATPROBE ");
-    put(sink, state_word(plugin_state(outcome, limits)));
+    put_text(sink, state_word(plugin_state(outcome, limits)));
     put(sink, " - ");
     put(sink, words, sanitize_plugin_text(host, words, sizeof words));
     put(sink, " port ");
@@ -369,28 +375,32 @@ size_t format_prometheus_text(const probe_outcome *outcome, const char *host, co
 {
     Sink sink{out, size, 0};
     bool up = outcome->cause == PROBE_UP;
-    put_series_head(sink, "probe_success",
-                    "Whether the server gave an answer the probe understood, UP or DOWN.", host,
-                    port);
-    put_series_end(sink, outcome->understood ? "1" : "0");
-    put_series_head(sink, "probe_duration_seconds",
-                    "Seconds from the first connection attempt to the end of the exchange.", host,
-                    port);
+    put_series_head(sink,
+                    SERIES_HEAD("probe_success", "Whether the server gave an answer the probe "
+                                                 "understood, UP or DOWN."),
+                    host, port);
+    put(sink, outcome->understood ? "} 1\n" : "} 0\n");
+    put_series_head(sink,
+                    SERIES_HEAD("probe_duration_seconds", "Seconds from the first connection "
+                                                          "attempt to the end of the exchange."),
+                    host, port);
     put(sink, "} ");
     put_seconds(sink, outcome->elapsed, false);
     put(sink, "\n");
-    put_series_head(sink, "statprobe_line_up", "Whether the server reported the line up.", host,
-                    port);
-    put_series_end(sink, up ? "1" : "0");
+    put_series_head(sink,
+                    SERIES_HEAD("statprobe_line_up", "Whether the server reported the line up."),
+                    host, port);
+    put(sink, up ? "} 1\n" : "} 0\n");
     if (up) {
-        put_series_head(sink, "statprobe_line_info", "The line's name as the server gave it.", host,
-                        port);
+        put_series_head(
+            sink, SERIES_HEAD("statprobe_line_info", "The line's name as the server gave it."),
+            host, port);
         put(sink, ",name=\"");
         put_escaped(sink, outcome->name ? outcome->name : "");
-        put(sink, "\"");
-        put_series_end(sink, "1");
-        put_series_head(sink, "statprobe_line_number", "The line's number as the server gave it.",
-                        host, port);
+        put(sink, "\"} 1\n");
+        put_series_head(
+            sink, SERIES_HEAD("statprobe_line_number", "The line's number as the server gave it."),
+            host, port);
         put(sink, "} ");
         put_number(sink, outcome->number);
         put(sink, "\n");
