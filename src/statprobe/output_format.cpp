@@ -71,6 +71,9 @@ void put_seconds(Sink &sink, double seconds, bool trim)
         seconds = 0;
     if (seconds > 1e9)
         seconds = 1e9;
+    // Half up by hand: the value is not negative, and a microsecond either
+    // way at an exact half is no matter, where lround would bring in libm.
+    // NOLINTNEXTLINE(bugprone-incorrect-roundings)
     auto micros = static_cast<unsigned long long>(seconds * 1e6 + 0.5);
     put_digits(sink, micros / 1000000, 1);
     unsigned long long fraction = micros % 1000000;
