@@ -480,10 +480,16 @@ HttpReply NodeExporter::fetch_metrics(int timeout_ms)
     std::string raw;
     char block[65536];
     for (;;) {
+        // In slices, so that an exporter that ended (a flag it does not
+        // know, a socket it would not take) fails the fetch at once.
         pollfd ready{fd, POLLIN, 0};
         int left = ms_left(deadline);
-        if (left == 0 || poll(&ready, 1, left) <= 0) {
-            ADD_FAILURE() << "no whole reply from the exporter in time\n" << log();
+        int ready_count = left == 0 ? 0 : poll(&ready, 1, left < 100 ? left : 100);
+        if (ready_count == 0 && left > 100 && !consumer_ended(pid_))
+            continue;
+        if (ready_count <= 0) {
+            ADD_FAILURE() << "no whole reply from the exporter"
+                          << (consumer_ended(pid_) ? ": it ended\n" : " in time\n") << log();
             break;
         }
         ssize_t count = read(fd, block, sizeof block);
