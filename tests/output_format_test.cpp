@@ -232,6 +232,9 @@ TEST(PluginLine, EveryOutcome)
         {failed_outcome(PROBE_STAGE_CONNECTION, PROBE_SYSTEM_ERROR, nullptr, 24),
          "STATPROBE CRITICAL - 127.0.0.1 port 7150: system error 24 in the connection | "
          "time=0.500000s;;;0;15"},
+        {failed_outcome(PROBE_STAGE_GREETING, PROBE_SYSTEM_ERROR, nullptr, 12),
+         "STATPROBE CRITICAL - 127.0.0.1 port 7150: system error 12 in the greeting | "
+         "time=0.500000s;;;0;15"},
         {up_outcome("a|b 0;1"), "STATPROBE OK - 127.0.0.1 port 7150: line a" + BAR +
                                     "b 0;1 is up, number 42 | time=0.012300s;;;0;15 number=42"},
     };

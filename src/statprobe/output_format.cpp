@@ -166,6 +166,22 @@ const char *line_word(int stage)
     return stage == PROBE_STAGE_GREETING ? "greeting" : "answer";
 }
 
+const char *stage_word(int stage)
+{
+    switch (stage) {
+    case PROBE_STAGE_LOOKUP:
+        return "lookup";
+    case PROBE_STAGE_CONNECTION:
+        return "connection";
+    case PROBE_STAGE_GREETING:
+        return "greeting";
+    case PROBE_STAGE_ANSWER:
+        return "answer";
+    default:
+        return "output";
+    }
+}
+
 // The words of a plugin line after "<host> port <port>: ", taken from the
 // server's line where the cause has one.
 void put_plugin_text(Sink &sink, const probe_outcome *outcome, const plugin_limits *limits)
@@ -218,7 +234,7 @@ void put_plugin_text(Sink &sink, const probe_outcome *outcome, const plugin_limi
         put(sink, "system error ");
         put_number(sink, outcome->error);
         put(sink, " in the ");
-        put_text(sink, outcome->stage == PROBE_STAGE_OUTPUT ? "output" : "connection");
+        put_text(sink, stage_word(outcome->stage));
         return;
     }
     put(sink, words, sanitize_plugin_text(outcome->line ? outcome->line : "", words, sizeof words));
