@@ -9,6 +9,8 @@ packages=(cmake ninja-build g++ pkg-config libglib2.0-dev)
 if [ "${1:-}" = --test ]; then
     packages+=(libgtest-dev libbenchmark-dev valgrind
                strace                            # system calls per line read
+               nagios4-core                      # consumers of the output formats:
+               prometheus prometheus-node-exporter  # a monitoring core, promtool, textfiles
                man-db                            # section-3 and 1 pages
                clang libclang-rt-14-dev          # fuzz targets (libFuzzer)
                clang-format clang-tidy cppcheck  # lint
@@ -33,6 +35,16 @@ if [ ${#missing[@]} -gt 0 ]; then
     apt-get update -qq
     DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends \
         -o DPkg::Lock::Timeout=300 "${missing[@]}" >/dev/null
+    # The tests run the consumers of the output formats themselves, on
+    # loopback; the services these packages start on every interface are
+    # not wanted, where this script installed them.
+    if [ -d /run/systemd/system ]; then
+        for p in nagios4-core:nagios4 prometheus:prometheus \
+            prometheus-node-exporter:prometheus-node-exporter; do
+            [[ " ${missing[*]} " == *" ${p%%:*} "* ]] &&
+                systemctl disable --now "${p#*:}" >/dev/null 2>&1 || true
+        done
+    fi
 fi
 
 # The 32-bit x86 suite runs on the kernel itself where it runs 32-bit

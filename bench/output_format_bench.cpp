@@ -1,0 +1,53 @@
+// What the output formats cost per probe beyond the name format: the plugin
+// line and the Prometheus text of an "UP", formatted into the caller's
+// buffer, and the sanitising of a name at the longest a line allows.  Run
+// under valgrind --tool=callgrind for instruction counts beside a probe's.
+#include <benchmark/benchmark.h>
+
+#include <string>
+
+#include "output_format.h"
+
+namespace {
+
+const plugin_limits LIMITS = {0.5, 2, 15};
+
+probe_outcome up_outcome(const char *name)
+{
+    return {PROBE_STAGE_ANSWER, PROBE_UP, 0, 1, 0.0123, name, 42, nullptr};
+}
+
+void BM_PluginLine(benchmark::State &state)
+{
+    probe_outcome outcome = up_outcome("main-line");
+    char line[PLUGIN_LINE_MAX];
+    for (auto _ : state)
+        benchmark::DoNotOptimize(format_plugin_line(&outcome, &LIMITS, "127.0.0.1", "7150", line));
+}
+BENCHMARK(BM_PluginLine);
+
+void BM_PrometheusText(benchmark::State &state)
+{
+    probe_outcome outcome = up_outcome("main-line");
+    char text[2048];
+    for (auto _ : state)
+        benchmark::DoNotOptimize(
+            format_prometheus_text(&outcome, "127.0.0.1", "7150", text, sizeof text));
+}
+BENCHMARK(BM_PrometheusText);
+
+// A name of 250 bytes, mostly multi-byte characters and bars.
+void BM_SanitizeLongName(benchmark::State &state)
+{
+    std::string name;
+    while (name.size() < 245)
+        name += "\xC3\xA9|a";
+    char out[PLUGIN_WORDS_MAX + 1];
+    for (auto _ : state)
+        benchmark::DoNotOptimize(sanitize_plugin_text(name.c_str(), out, sizeof out));
+}
+BENCHMARK(BM_SanitizeLongName);
+
+}  // namespace
+
+BENCHMARK_MAIN();

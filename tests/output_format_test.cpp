@@ -1,0 +1,347 @@
+// The output formats without I/O: plugin text sanitising, label escaping,
+// performance data, the plugin line and the Prometheus text, as tables of
+// outcomes and the bytes they must give.  Validity of UTF-8 is judged by
+// GLib, not by the code under test.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <climits>
+#include <glib.h>
+#include <string>
+#include <vector>
+
+#include "output_format.h"
+
+namespace {
+
+const std::string FFFD = "\xEF\xBF\xBD";
+const std::string BAR = "\xC2\xA6";
+
+const plugin_limits NO_THRESHOLDS = {-1, -1, 15};
+
+probe_outcome up_outcome(const char *name, long number = 42, double elapsed = 0.0123)
+{
+    return {PROBE_STAGE_ANSWER, PROBE_UP, 0, 1, elapsed, name, number, nullptr};
+}
+
+probe_outcome failed_outcome(int stage, int cause, const char *line = nullptr, int error = 0)
+{
+    return {stage, cause, error, cause == PROBE_DOWN ? 1 : 0, 0.5, nullptr, 0, line};
+}
+
+std::string sanitized(const std::string &text, size_t size = PLUGIN_WORDS_MAX + 1)
+{
+    std::vector<char> out(size, '\x55');
+    size_t length = sanitize_plugin_text(text.c_str(), out.data(), size);
+    EXPECT_EQ(out[length], '\0');
+    return std::string(out.data(), length);
+}
+
+struct TextCase {
+    const char *comment;
+    std::string text;
+    std::string expected;
+};
+
+TEST(SanitizePluginText, ReplacesWhatCouldBreakTheLine)
+{
+    const TextCase cases[] = {
+        {"plain ASCII stays", "main line-1", "main line-1"},
+        {"a bar would start performance data", "a|b", "a" + BAR + "b"},
+        {"C0 controls, DEL", std::string("a\nb\rc\td\x7f\x1b"),
+         "a" + FFFD + "b" + FFFD + "c" + FFFD + "d" + FFFD + FFFD},
+        {"C1 control U+0085", "x\xC2\x85y", "x" + FFFD + "y"},
+        {"valid 2, 3 and 4 byte characters stay", "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80",
+         "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"},
+        {"U+00A0 is no control", "\xC2\xA0", "\xC2\xA0"},
+        {"a stray byte",
+         "a\xFF"
+         "b",
+         "a" + FFFD + "b"},
+        {"overlong slash", "\xC0\xAF", FFFD + FFFD},
+        {"overlong 3-byte", "\xE0\x80\xAF", FFFD + FFFD + FFFD},
+        {"surrogate", "\xED\xA0\x80", FFFD + FFFD + FFFD},
+        {"beyond U+10FFFF", "\xF4\x90\x80\x80", FFFD + FFFD + FFFD + FFFD},
+        {"sequence cut by the end", "a\xE2\x82", "a" + FFFD + FFFD},
+        {"lead byte then ASCII", "\xE2(x", FFFD + "(x"},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(sanitized(c.text), c.expected) << c.comment;
+}
+
+TEST(SanitizePluginText, CutsAtACharacterBoundaryAndSaysSo)
+{
+    const struct {
+        const char *comment;
+        std::string text;
+        size_t size;
+        std::string expected;
+    } cases[] = {
+        {"fits exactly: no mark", "abcdefg", 8, "abcdefg"},
+        {"one byte too many", "abcdefgh", 8, "abcd..."},
+        {"never half a character", "\xE2\x82\xAC\xE2\x82\xAC\xE2\x82\xAC", 8, "\xE2\x82\xAC..."},
+        {"replacements count as they are written", "|||||", 8, BAR + BAR + "..."},
+        {"too small for the mark", "abcdef", 3, "ab"},
+        {"room for the NUL only", "abc", 1, ""},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(sanitized(c.text, c.size), c.expected) << c.comment;
+    std::string longest(1000, 'x');
+    EXPECT_EQ(sanitized(longest).size(), static_cast<size_t>(PLUGIN_WORDS_MAX));
+}
+
+TEST(EscapeLabelValue, EscapesAsTheTextFormatRequires)
+{
+    const TextCase cases[] = {
+        {"plain", "main", "main"},
+        {"quote", "a\"b", "a\\\"b"},
+        {"backslash", "a\\b", "a\\\\b"},
+        {"line feed", "a\nb", "a\\nb"},
+        {"an escape lookalike stays two characters", "\\n", "\\\\n"},
+        {"other controls are allowed as they are", "a\rb\tc", "a\rb\tc"},
+        {"valid UTF-8 stays", "\xC3\xA9", "\xC3\xA9"},
+        {"invalid bytes", "a\xFF\xC0\xAF", "a" + FFFD + FFFD + FFFD},
+    };
+    for (const auto &c : cases) {
+        char out[64];
+        size_t length = escape_label_value(c.text.c_str(), out, sizeof out);
+        EXPECT_EQ(std::string(out, length), c.expected) << c.comment;
+    }
+}
+
+TEST(EscapeLabelValue, WritesLikeSnprintf)
+{
+    char out[4] = "zzz";
+    EXPECT_EQ(escape_label_value("a\"b", out, sizeof out), 4u);
+    EXPECT_STREQ(out, "a\\\"");
+    EXPECT_EQ(escape_label_value("a\"b", nullptr, 0), 4u);
+}
+
+TEST(PluginState, ThresholdsApplyToAnAcceptedUpOnly)
+{
+    const struct {
+        const char *comment;
+        probe_outcome outcome;
+        plugin_limits limits;
+        int state;
+    } cases[] = {
+        {"up, no thresholds", up_outcome("a", 1, 9), NO_THRESHOLDS, PLUGIN_OK},
+        {"up within -w", up_outcome("a", 1, 0.4), {0.5, 2, 15}, PLUGIN_OK},
+        {"up at -w exactly is not longer", up_outcome("a", 1, 0.5), {0.5, 2, 15}, PLUGIN_OK},
+        {"up beyond -w", up_outcome("a", 1, 0.6), {0.5, 2, 15}, PLUGIN_WARNING},
+        {"up beyond -c", up_outcome("a", 1, 2.5), {0.5, 2, 15}, PLUGIN_CRITICAL},
+        {"-c alone", up_outcome("a", 1, 2.5), {-1, 2, 15}, PLUGIN_CRITICAL},
+        {"down", failed_outcome(PROBE_STAGE_ANSWER, PROBE_DOWN), NO_THRESHOLDS, PLUGIN_CRITICAL},
+        {"refused", failed_outcome(PROBE_STAGE_CONNECTION, PROBE_REFUSED), NO_THRESHOLDS,
+         PLUGIN_CRITICAL},
+        {"lookup", failed_outcome(PROBE_STAGE_LOOKUP, PROBE_UNRESOLVED), NO_THRESHOLDS,
+         PLUGIN_CRITICAL},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(plugin_state(&c.outcome, &c.limits), c.state) << c.comment;
+}
+
+TEST(PluginPerfdata, TimeWhereAConnectionWasAttemptedNumberAfterUp)
+{
+    const struct {
+        const char *comment;
+        probe_outcome outcome;
+        plugin_limits limits;
+        std::string expected;
+    } cases[] = {
+        {"up", up_outcome("a"), NO_THRESHOLDS, "time=0.012300s;;;0;15 number=42"},
+        {"thresholds as given",
+         up_outcome("a"),
+         {0.25, 2, 30},
+         "time=0.012300s;0.25;2;0;30 number=42"},
+        {"down", failed_outcome(PROBE_STAGE_ANSWER, PROBE_DOWN), NO_THRESHOLDS,
+         "time=0.500000s;;;0;15"},
+        {"refused", failed_outcome(PROBE_STAGE_CONNECTION, PROBE_REFUSED), NO_THRESHOLDS,
+         "time=0.500000s;;;0;15"},
+        {"no connection attempted", failed_outcome(PROBE_STAGE_LOOKUP, PROBE_UNRESOLVED),
+         NO_THRESHOLDS, ""},
+        {"a clock gone wrong prints no minus", up_outcome("a", 7, -1), NO_THRESHOLDS,
+         "time=0.000000s;;;0;15 number=7"},
+        {"nor an exponent", up_outcome("a", 7, 1e300), NO_THRESHOLDS,
+         "time=1000000000.000000s;;;0;15 number=7"},
+        {"rounding carries into the seconds",
+         up_outcome("a", 7, 0.9999996),
+         {0.0000004, 9.9999996, 15},
+         "time=1.000000s;0;10;0;15 number=7"},
+        {"the widest number", up_outcome("a", LONG_MAX), NO_THRESHOLDS,
+         "time=0.012300s;;;0;15 number=" + std::to_string(LONG_MAX)},
+    };
+    for (const auto &c : cases) {
+        char out[128];
+        size_t length = format_plugin_perfdata(&c.outcome, &c.limits, out, sizeof out);
+        EXPECT_EQ(std::string(out, length), c.expected) << c.comment;
+    }
+}
+
+std::string plugin_line(const probe_outcome &outcome, const plugin_limits &limits = NO_THRESHOLDS,
+                        const char *host = "127.0.0.1", const char *port = "7150")
+{
+    char out[PLUGIN_LINE_MAX];
+    size_t length = format_plugin_line(&outcome, &limits, host, port, out);
+    EXPECT_LT(length, sizeof out);
+    return std::string(out, length);
+}
+
+TEST(PluginLine, EveryOutcome)
+{
+    const struct {
+        probe_outcome outcome;
+        std::string expected;
+    } cases[] = {
+        {up_outcome("main"), "STATPROBE OK - 127.0.0.1 port 7150: line main is up, number 42 | "
+                             "time=0.012300s;;;0;15 number=42"},
+        {failed_outcome(PROBE_STAGE_ANSWER, PROBE_DOWN),
+         "STATPROBE CRITICAL - 127.0.0.1 port 7150: the line is down | time=0.500000s;;;0;15"},
+        {failed_outcome(PROBE_STAGE_LOOKUP, PROBE_UNRESOLVED),
+         "STATPROBE CRITICAL - 127.0.0.1 port 7150: host not found"},
+        {failed_outcome(PROBE_STAGE_CONNECTION, PROBE_REFUSED),
+         "STATPROBE CRITICAL - 127.0.0.1 port 7150: connection refused | time=0.500000s;;;0;15"},
+        {failed_outcome(PROBE_STAGE_CONNECTION, PROBE_UNREACHABLE),
+         "STATPROBE CRITICAL - 127.0.0.1 port 7150: host unreachable | time=0.500000s;;;0;15"},
+        {failed_outcome(PROBE_STAGE_CONNECTION, PROBE_TIMED_OUT),
+         "STATPROBE CRITICAL - 127.0.0.1 port 7150: no connection within 15 s | "
+         "time=0.500000s;;;0;15"},
+        {failed_outcome(PROBE_STAGE_GREETING, PROBE_TIMED_OUT),
+         "STATPROBE CRITICAL - 127.0.0.1 port 7150: no greeting within 15 s | "
+         "time=0.500000s;;;0;15"},
+        {failed_outcome(PROBE_STAGE_ANSWER, PROBE_TIMED_OUT),
+         "STATPROBE CRITICAL - 127.0.0.1 port 7150: no answer within 15 s | time=0.500000s;;;0;15"},
+        {failed_outcome(PROBE_STAGE_GREETING, PROBE_CLOSED),
+         "STATPROBE CRITICAL - 127.0.0.1 port 7150: the server closed the connection before the "
+         "greeting | time=0.500000s;;;0;15"},
+        {failed_outcome(PROBE_STAGE_ANSWER, PROBE_CLOSED),
+         "STATPROBE CRITICAL - 127.0.0.1 port 7150: the server closed the connection before the "
+         "answer | time=0.500000s;;;0;15"},
+        {failed_outcome(PROBE_STAGE_ANSWER, PROBE_TOO_LONG),
+         "STATPROBE CRITICAL - 127.0.0.1 port 7150: answer line longer than 254 characters | "
+         "time=0.500000s;;;0;15"},
+        {failed_outcome(PROBE_STAGE_GREETING, PROBE_NOT_READY, "HELLO"),
+         "STATPROBE CRITICAL - 127.0.0.1 port 7150: greeting is not READY: HELLO | "
+         "time=0.500000s;;;0;15"},
+        {failed_outcome(PROBE_STAGE_ANSWER, PROBE_REJECTED, "UP a:-1"),
+         "STATPROBE CRITICAL - 127.0.0.1 port 7150: answer not understood: UP a:-1 | "
+         "time=0.500000s;;;0;15"},
+        {failed_outcome(PROBE_STAGE_ANSWER, PROBE_UNEXPECTED, "MAYBE"),
+         "STATPROBE CRITICAL - 127.0.0.1 port 7150: answer not understood: MAYBE | "
+         "time=0.500000s;;;0;15"},
+        {failed_outcome(PROBE_STAGE_CONNECTION, PROBE_SYSTEM_ERROR, nullptr, 24),
+         "STATPROBE CRITICAL - 127.0.0.1 port 7150: system error 24 in the connection | "
+         "time=0.500000s;;;0;15"},
+        {failed_outcome(PROBE_STAGE_GREETING, PROBE_SYSTEM_ERROR, nullptr, 12),
+         "STATPROBE CRITICAL - 127.0.0.1 port 7150: system error 12 in the greeting | "
+         "time=0.500000s;;;0;15"},
+        {up_outcome("a|b 0;1"), "STATPROBE OK - 127.0.0.1 port 7150: line a" + BAR +
+                                    "b 0;1 is up, number 42 | time=0.012300s;;;0;15 number=42"},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(plugin_line(c.outcome), c.expected);
+}
+
+// Whatever the server and the command line say, the line is one line of
+// valid UTF-8 whose only bar is the one before the performance data.
+TEST(PluginLine, HostileWordsCannotForgeALine)
+{
+    std::string hostile = "x|time=99s\nSTATPROBE OK\r\x1b[2J\xFF\xC0|";
+    hostile += std::string(600, '|');
+    const int causes[] = {PROBE_UP, PROBE_NOT_READY, PROBE_REJECTED, PROBE_UNEXPECTED};
+    for (int cause : causes) {
+        probe_outcome outcome = up_outcome(hostile.c_str());
+        outcome.cause = cause;
+        outcome.line = hostile.c_str();
+        std::string line = plugin_line(outcome, NO_THRESHOLDS, hostile.c_str(), hostile.c_str());
+        EXPECT_TRUE(g_utf8_validate(line.data(), static_cast<gssize>(line.size()), nullptr))
+            << line;
+        EXPECT_EQ(std::count(line.begin(), line.end(), '|'), 1) << line;
+        for (unsigned char c : line)
+            EXPECT_TRUE(c >= 0x20 && c != 0x7F) << "control byte " << int(c) << " in " << line;
+        EXPECT_NE(line.find(" | time="), std::string::npos);
+    }
+}
+
+std::string prometheus_text(const probe_outcome &outcome, const char *host = "127.0.0.1",
+                            const char *port = "7150")
+{
+    size_t length = format_prometheus_text(&outcome, host, port, nullptr, 0);
+    std::string text(length + 1, '\x55');
+    EXPECT_EQ(format_prometheus_text(&outcome, host, port, text.data(), text.size()), length);
+    EXPECT_EQ(text[length], '\0');
+    text.resize(length);
+    return text;
+}
+
+TEST(PrometheusText, UpGivesEverySeries)
+{
+    EXPECT_EQ(
+        prometheus_text(up_outcome("main")),
+        "# HELP probe_success Whether the server gave an answer the probe understood, UP or DOWN.\n"
+        "# TYPE probe_success gauge\n"
+        "probe_success{target=\"127.0.0.1:7150\"} 1\n"
+        "# HELP probe_duration_seconds Seconds from the first connection attempt to the end of the "
+        "exchange.\n"
+        "# TYPE probe_duration_seconds gauge\n"
+        "probe_duration_seconds{target=\"127.0.0.1:7150\"} 0.012300\n"
+        "# HELP statprobe_line_up Whether the server reported the line up.\n"
+        "# TYPE statprobe_line_up gauge\n"
+        "statprobe_line_up{target=\"127.0.0.1:7150\"} 1\n"
+        "# HELP statprobe_line_info The line's name as the server gave it.\n"
+        "# TYPE statprobe_line_info gauge\n"
+        "statprobe_line_info{target=\"127.0.0.1:7150\",name=\"main\"} 1\n"
+        "# HELP statprobe_line_number The line's number as the server gave it.\n"
+        "# TYPE statprobe_line_number gauge\n"
+        "statprobe_line_number{target=\"127.0.0.1:7150\"} 42\n");
+}
+
+// The samples alone, for the outcomes without a name.
+std::string samples(const std::string &text)
+{
+    std::string out;
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = text.find('\n', start);
+        std::string line = text.substr(start, end - start);
+        if (line[0] != '#')
+            out += line + "\n";
+        start = end + 1;
+    }
+    return out;
+}
+
+TEST(PrometheusText, SuccessTellsADownLineFromAProbeThatCouldNotAsk)
+{
+    EXPECT_EQ(samples(prometheus_text(failed_outcome(PROBE_STAGE_ANSWER, PROBE_DOWN))),
+              "probe_success{target=\"127.0.0.1:7150\"} 1\n"
+              "probe_duration_seconds{target=\"127.0.0.1:7150\"} 0.500000\n"
+              "statprobe_line_up{target=\"127.0.0.1:7150\"} 0\n");
+    EXPECT_EQ(samples(prometheus_text(failed_outcome(PROBE_STAGE_GREETING, PROBE_TIMED_OUT))),
+              "probe_success{target=\"127.0.0.1:7150\"} 0\n"
+              "probe_duration_seconds{target=\"127.0.0.1:7150\"} 0.500000\n"
+              "statprobe_line_up{target=\"127.0.0.1:7150\"} 0\n");
+}
+
+TEST(PrometheusText, LabelsEscapedTargetAsGiven)
+{
+    std::string text = prometheus_text(up_outcome("a\"b\\c\nd\xFF"), "::1", "7150");
+    EXPECT_NE(text.find("statprobe_line_info{target=\"::1:7150\",name=\"a\\\"b\\\\c\\nd" + FFFD +
+                        "\"} 1\n"),
+              std::string::npos)
+        << text;
+    text = prometheus_text(failed_outcome(PROBE_STAGE_LOOKUP, PROBE_UNRESOLVED), "h\"}x 1\n", "7");
+    EXPECT_NE(text.find("probe_success{target=\"h\\\"}x 1\\n:7\"} 0\n"), std::string::npos) << text;
+}
+
+TEST(PrometheusText, WritesLikeSnprintf)
+{
+    probe_outcome outcome = up_outcome("main");
+    std::string whole = prometheus_text(outcome);
+    char small[40];
+    EXPECT_EQ(format_prometheus_text(&outcome, "127.0.0.1", "7150", small, sizeof small),
+              whole.size());
+    EXPECT_EQ(std::string(small), whole.substr(0, sizeof small - 1));
+}
+
+}  // namespace
