@@ -35,9 +35,10 @@ esac
 
 # Strong global definitions of the archive: the public calls, and otherwise
 # only names of the statprobe namespace (_ZN9statprobe...).  Weak ones are
-# the C++ library's inline code, merged with a program's own copy.
+# the C++ library's inline code, merged with a program's own copy; so are
+# the 32-bit x86 compiler's hidden __x86.get_pc_thunk helpers.
 calls=$(printf '%s\n' $expected | sed 's/@.*//' | sort | tr '\n' ' ' | sed 's/ $//')
 globals=$(nm -g --defined-only "$archive" | awk 'NF == 3 && $2 ~ /^[A-TX-Z]$/ { print $3 }' |
-    grep -v '^_ZN9statprobe' | sort | tr '\n' ' ' | sed 's/ $//')
+    grep -v -e '^_ZN9statprobe' -e '^__x86\.get_pc_thunk\.' | sort | tr '\n' ' ' | sed 's/ $//')
 [ "$globals" = "$calls" ] || fail "$archive defines the global names '$globals', not '$calls'"
 echo "check_exports: $lib exports: $exports; needs: $needed; $archive defines: $globals"
