@@ -49,9 +49,8 @@ TEST(StatprobeOptions, HelpAndVersionOnStandardOutput)
     ProcessResult help = statprobe({"--help"});
     EXPECT_EQ(describe_end(help), "exit 0");
     EXPECT_EQ(help.err, "");
-    EXPECT_EQ(help.out.rfind(std::string("usage: ") + STATPROBE_BIN +
-                                 " [-4|-6] [-t SECONDS] HOST PORT\n",
-                             0),
+    EXPECT_EQ(help.out.rfind(
+                  std::string("usage: ") + STATPROBE_BIN + " [-4|-6] [-t SECONDS] HOST PORT\n", 0),
               0u)
         << help.out;
     for (const char *part : {"-4, --ipv4", "-6, --ipv6", "-t, --timeout=SECONDS", "--help",
@@ -71,23 +70,23 @@ TEST(StatprobeOptions, UsageErrorsMakeNoConnection)
     StatusServer server({"--lifetime", "3"});
     const std::string port = server.port_text();
     const std::vector<std::vector<std::string>> cases = {
-        {"-x", "127.0.0.1", port},                 // unknown option
-        {"--ipv5", "127.0.0.1", port},             // unknown long option
-        {"--help=1", "127.0.0.1", port},           // value for a flag
-        {"-t"},                                    // missing value
-        {"127.0.0.1", port, "-t"},                 // operands first: three of them
-        {"-t", "0", "127.0.0.1", port},            // below 1
-        {"-t", "86401", "127.0.0.1", port},        // above a day
+        {"-x", "127.0.0.1", port},           // unknown option
+        {"--ipv5", "127.0.0.1", port},       // unknown long option
+        {"--help=1", "127.0.0.1", port},     // value for a flag
+        {"-t"},                              // missing value
+        {"127.0.0.1", port, "-t"},           // operands first: three of them
+        {"-t", "0", "127.0.0.1", port},      // below 1
+        {"-t", "86401", "127.0.0.1", port},  // above a day
         {"-t", "99999999999999999999", "127.0.0.1", port},
-        {"-t", "-5", "127.0.0.1", port},           // signed
+        {"-t", "-5", "127.0.0.1", port},  // signed
         {"-t", "+5", "127.0.0.1", port},
-        {"-t", " 5", "127.0.0.1", port},           // white space
-        {"-t", "5s", "127.0.0.1", port},           // a unit
-        {"-t", "", "127.0.0.1", port},             // empty
-        {"--timeout=2.5", "127.0.0.1", port},      // not whole
-        {"-4", "127.0.0.1"},                       // one operand
-        {"-6", "127.0.0.1", port, "x"},            // three operands
-        {"--", "-t", "5", "127.0.0.1", port},      // after "--" all are operands
+        {"-t", " 5", "127.0.0.1", port},       // white space
+        {"-t", "5s", "127.0.0.1", port},       // a unit
+        {"-t", "", "127.0.0.1", port},         // empty
+        {"--timeout=2.5", "127.0.0.1", port},  // not whole
+        {"-4", "127.0.0.1"},                   // one operand
+        {"-6", "127.0.0.1", port, "x"},        // three operands
+        {"--", "-t", "5", "127.0.0.1", port},  // after "--" all are operands
     };
     for (const auto &args : cases) {
         std::string shown;
@@ -110,9 +109,15 @@ TEST(StatprobeOptions, UsageErrorsMakeNoConnection)
 TEST(StatprobeOptions, AcceptedForms)
 {
     const std::vector<std::vector<std::string>> cases = {
-        {"-t", "5"}, {"-t5"}, {"--timeout=86400"}, {"--timeout", "1"}, {"-4"}, {"--ipv4"},
+        {"-t", "5"},
+        {"-t5"},
+        {"--timeout=86400"},
+        {"--timeout", "1"},
+        {"-4"},
+        {"--ipv4"},
         {"-6", "-4"},  // the later family choice counts
-        {"--"}, {"-4", "-t", "7", "--"},
+        {"--"},
+        {"-4", "-t", "7", "--"},
     };
     StatusServer server({"--connections", std::to_string(cases.size())});
     for (std::vector<std::string> args : cases) {
@@ -132,8 +137,8 @@ TEST(StatprobeOptions, AcceptedForms)
 // no address at all.
 TEST(StatprobeAddresses, NumericIpv4FormsKeepTheirMeaning)
 {
-    const std::vector<std::string> hosts = {"127.0.0.1", "127.1",           "0x7f.1",
-                                            "0177.0.0.1", "127.0.0.1 junk", "2130706433",
+    const std::vector<std::string> hosts = {"127.0.0.1",          "127.1",          "0x7f.1",
+                                            "0177.0.0.1",         "127.0.0.1 junk", "2130706433",
                                             "127.0.0.1\tand more"};
     StatusServer server({"--connections", std::to_string(hosts.size())});
     for (const std::string &host : hosts) {
@@ -155,8 +160,7 @@ TEST(StatprobeAddresses, Ipv6Loopback)
     if (!why.empty())
         GTEST_SKIP() << why;
     StatusServer server({"--address", "::1", "--answer", "UP six:1\\n", "--connections", "2"});
-    for (const std::vector<std::string> &args :
-         {std::vector<std::string>{"::1"}, {"-6", "::1"}}) {
+    for (const std::vector<std::string> &args : {std::vector<std::string>{"::1"}, {"-6", "::1"}}) {
         std::vector<std::string> full = args;
         full.push_back(server.port_text());
         ProcessResult r = statprobe(full);
@@ -186,11 +190,11 @@ TEST(StatprobeAddresses, NameWhoseFirstAddressFails)
     ProcessResult child = run_with_hosts(hosts, [&port] {
         // With the default limit a lost first address would cost all 15 s
         // of the connection's; within -t 3 nothing but the race succeeds.
-        for (const std::vector<std::string> &args : std::vector<std::vector<std::string>>{
-                 {"refusing-first", port},
-                 {"-t", "3", "refusing-first", port},
-                 {"dropping-first", port},
-                 {"-t", "3", "dropping-first", port}}) {
+        for (const std::vector<std::string> &args :
+             std::vector<std::vector<std::string>>{{"refusing-first", port},
+                                                   {"-t", "3", "refusing-first", port},
+                                                   {"dropping-first", port},
+                                                   {"-t", "3", "dropping-first", port}}) {
             SCOPED_TRACE(args[args.size() - 2] + (args.size() > 2 ? " within -t 3" : ""));
             ProcessResult r = statprobe(args);
             EXPECT_EQ(describe_end(r), "exit 0") << r.err;
@@ -276,8 +280,8 @@ TEST(StatprobeLimits, TimeoutBoundsTheConnection)
 // -t 5.  The two probes run side by side.
 TEST(StatprobeLimits, TimeoutBoundsTheWholeExchange)
 {
-    StatusServer server({"--greeting-delay", "2000", "--answer-delay", "2000", "--connections",
-                         "2"});
+    StatusServer server(
+        {"--greeting-delay", "2000", "--answer-delay", "2000", "--connections", "2"});
     std::vector<RunningProcess> running;
     for (const char *limit : {"3", "5"})
         running.push_back(

@@ -21,9 +21,9 @@
 #include "child_process.h"
 #include "descriptors.h"
 #include "private_hosts.h"
-#include <statprobe/status_query.h>
 #include "status_query_limits.h"
 #include "status_server.h"
+#include <statprobe/status_query.h>
 
 // NOLINTBEGIN(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp)
 extern "C" int __real_socket(int domain, int type, int protocol);
@@ -33,9 +33,9 @@ extern "C" int __real_fetch_line_timed(FILE *stream, char *buf, int size, int ti
 extern "C" gpointer __real_g_try_malloc(gsize size);
 
 namespace {
-int socket_errno = 0;            // the next socket call fails with it, unless 0
-int fdopen_failure_in = 0;       // the nth fdopen call from now fails, unless 0
-std::vector<int> connected_fds;  // what connect was given
+int socket_errno = 0;               // the next socket call fails with it, unless 0
+int fdopen_failure_in = 0;          // the nth fdopen call from now fails, unless 0
+std::vector<int> connected_fds;     // what connect was given
 bool fail_name_allocation = false;  // the next g_try_malloc returns null
 int name_allocations = 0;           // g_try_malloc calls
 
@@ -284,8 +284,8 @@ TEST(QueryLineStatus, RacedAttemptsLeaveOnlyTheConnection)
     ProcessResult child = run_with_hosts(hosts, [&server] {
         const std::string before = open_descriptors_text();
         clear_records();
-        char *name = statprobe::query_status_within("raced", server.port(),
-                                                    statprobe::ADDRESSES_ANY, 5);
+        char *name =
+            statprobe::query_status_within("raced", server.port(), statprobe::ADDRESSES_ANY, 5);
         EXPECT_STREQ(name, "demo line");
         g_free(name);
         EXPECT_EQ(connected_fds.size(), 4u);  // every address was tried
@@ -305,9 +305,9 @@ TEST(QueryLineStatus, RacedAttemptsLeaveOnlyTheConnection)
         EXPECT_EQ(descriptors_at_read[0], expected_text);
         EXPECT_EQ(open_descriptors_text(), before);
 
-        EXPECT_EQ(statprobe::query_status_within("lost", server.port(), statprobe::ADDRESSES_ANY,
-                                                 1),
-                  nullptr);
+        EXPECT_EQ(
+            statprobe::query_status_within("lost", server.port(), statprobe::ADDRESSES_ANY, 1),
+            nullptr);
         EXPECT_EQ(open_descriptors_text(), before);
         return 0;
     });

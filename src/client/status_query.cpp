@@ -6,10 +6,10 @@
 #include <glib.h>
 #include <unistd.h>
 
-#include <statprobe/line_input.h>
 #include "host_connect.h"
 #include "status_answer.h"
 #include "status_query_limits.h"
+#include <statprobe/line_input.h>
 
 namespace {
 

@@ -89,8 +89,8 @@ int read_command_line(int argc, char **argv, probe_request *request)
         case 't':
             request->exchange_seconds = read_seconds(optarg);
             if (request->exchange_seconds == 0) {
-                fprintf(stderr, "%s: SECONDS must be a whole number from 1 to %d: '%s'\n",
-                        argv[0], statprobe::STATUS_MAX_EXCHANGE_SECONDS, optarg);
+                fprintf(stderr, "%s: SECONDS must be a whole number from 1 to %d: '%s'\n", argv[0],
+                        statprobe::STATUS_MAX_EXCHANGE_SECONDS, optarg);
                 print_usage(argv[0]);
                 return 1;
             }
