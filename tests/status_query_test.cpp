@@ -1,32 +1,69 @@
 // The status query in-process: descriptors and allocations it leaves
-// behind, and the failures of socket, dup and fdopen, provoked for certain.
-// This program is linked with --wrap for socket, connect and fdopen: the
-// calls come to the seams below first.
+// behind, and the failures of socket, dup, fdopen and the name's
+// allocation, provoked for certain.  This program is linked with --wrap for
+// socket, connect, fdopen, fetch_line_timed and g_try_malloc: the calls
+// come to the seams below first.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <fcntl.h>
 #include <glib.h>
+#include <stdio_ext.h>
+#include <string>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <vector>
 
+#include "black_hole.h"
 #include "child_process.h"
 #include "descriptors.h"
-#include <statprobe/status_query.h>
+#include "private_hosts.h"
+#include "status_query_limits.h"
 #include "status_server.h"
+#include <statprobe/status_query.h>
 
 // NOLINTBEGIN(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp)
 extern "C" int __real_socket(int domain, int type, int protocol);
 extern "C" int __real_connect(int fd, const struct sockaddr *addr, socklen_t len);
 extern "C" FILE *__real_fdopen(int fd, const char *mode);
+extern "C" int __real_fetch_line_timed(FILE *stream, char *buf, int size, int timeout, int flags);
+extern "C" gpointer __real_g_try_malloc(gsize size);
 
 namespace {
-int socket_errno = 0;            // the next socket call fails with it, unless 0
-int fdopen_failure_in = 0;       // the nth fdopen call from now fails, unless 0
-std::vector<int> connected_fds;  // what connect was given
+int socket_errno = 0;               // the next socket call fails with it, unless 0
+int fdopen_failure_in = 0;          // the nth fdopen call from now fails, unless 0
+std::vector<int> connected_fds;     // what connect was given
+bool fail_name_allocation = false;  // the next g_try_malloc returns null
+int name_allocations = 0;           // g_try_malloc calls
+
+// A descriptor as the query handed it on, with its close-on-exec flag.
+struct handed_fd {
+    int fd;
+    bool cloexec;
+};
+std::vector<handed_fd> handed_fds;  // to connect and fdopen
+
+// At each line read: the read stream's buffer size (0 while it has none)
+// and the descriptors open.
+std::vector<size_t> buffer_at_read;
+std::vector<std::string> descriptors_at_read;
+
+void note_handed(int fd)
+{
+    int flags = fcntl(fd, F_GETFD);
+    handed_fds.push_back({fd, flags >= 0 && (flags & FD_CLOEXEC) != 0});
+}
+
+void clear_records()
+{
+    connected_fds.clear();
+    handed_fds.clear();
+    buffer_at_read.clear();
+    descriptors_at_read.clear();
+}
 }  // namespace
 
 extern "C" int __wrap_socket(int domain, int type, int protocol)
@@ -42,6 +79,7 @@ extern "C" int __wrap_socket(int domain, int type, int protocol)
 extern "C" int __wrap_connect(int fd, const struct sockaddr *addr, socklen_t len)
 {
     connected_fds.push_back(fd);
+    note_handed(fd);
     return __real_connect(fd, addr, len);
 }
 
@@ -51,7 +89,25 @@ extern "C" FILE *__wrap_fdopen(int fd, const char *mode)
         errno = ENOMEM;
         return nullptr;
     }
+    note_handed(fd);
     return __real_fdopen(fd, mode);
+}
+
+extern "C" int __wrap_fetch_line_timed(FILE *stream, char *buf, int size, int timeout, int flags)
+{
+    buffer_at_read.push_back(__fbufsize(stream));
+    descriptors_at_read.push_back(open_descriptors_text());
+    return __real_fetch_line_timed(stream, buf, size, timeout, flags);
+}
+
+extern "C" gpointer __wrap_g_try_malloc(gsize size)
+{
+    ++name_allocations;
+    if (fail_name_allocation) {
+        fail_name_allocation = false;
+        return nullptr;
+    }
+    return __real_g_try_malloc(size);
 }
 // NOLINTEND(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp)
 
@@ -136,6 +192,127 @@ TEST(QueryLineStatus, DupFailureClosesSocket)
     });
     EXPECT_EQ(describe_end(child), "exit 0");
     EXPECT_EQ(server.next_received(), "");
+}
+
+// Every descriptor the query opens is close-on-exec, so that no child the
+// caller starts meanwhile inherits the connection; and above the standard
+// descriptors, also where the socket landed on a closed one and was moved.
+TEST(QueryLineStatus, DescriptorsCloseOnExecAboveTheStandardOnes)
+{
+    StatusServer server({"--connections", "2"});
+    for (bool stdin_closed : {false, true}) {
+        SCOPED_TRACE(stdin_closed ? "standard input closed" : "standard descriptors open");
+        ProcessResult child = run_in_child([&server, stdin_closed] {
+            if (stdin_closed)
+                close(STDIN_FILENO);
+            clear_records();
+            char *name = query_line_status("127.0.0.1", server.port());
+            EXPECT_STREQ(name, "demo line");
+            g_free(name);
+            // connect, then fdopen for each stream.
+            EXPECT_EQ(handed_fds.size(), 3u);
+            for (const handed_fd &h : handed_fds) {
+                EXPECT_GT(h.fd, STDERR_FILENO);
+                EXPECT_TRUE(h.cloexec) << "descriptor " << h.fd;
+            }
+            return 0;
+        });
+        EXPECT_EQ(describe_end(child), "exit 0");
+        EXPECT_EQ(server.next_received(), "STAT\\nQUIT");
+    }
+}
+
+// The read stream has its buffer before the first read: stdio then has
+// nothing to allocate inside the timed read, where the alarm may jump.
+TEST(QueryLineStatus, ReadStreamHasItsBufferBeforeTheFirstRead)
+{
+    StatusServer server({});
+    clear_records();
+    char *name = query_line_status("127.0.0.1", server.port());
+    EXPECT_STREQ(name, "demo line");
+    g_free(name);
+    ASSERT_EQ(buffer_at_read.size(), 2u);  // the greeting and the answer
+    EXPECT_GT(buffer_at_read[0], 0u);
+    EXPECT_GT(buffer_at_read[1], 0u);
+}
+
+// No memory for the name: the query returns null quietly, having ended the
+// exchange as usual and closed everything, rather than aborting.
+TEST(QueryLineStatus, NameAllocationFailureIsANullResult)
+{
+    StatusServer server({"--answer", "UP ab:1\\n"});
+    const std::string before = open_descriptors_text();
+    name_allocations = 0;
+    fail_name_allocation = true;
+    testing::internal::CaptureStderr();
+    char *name = query_line_status("127.0.0.1", server.port());
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(name, nullptr);
+    g_free(name);
+    EXPECT_EQ(name_allocations, 1);
+    fail_name_allocation = false;
+    EXPECT_EQ(open_descriptors_text(), before);
+    EXPECT_EQ(server.next_received(), "STAT\\nQUIT");
+}
+
+// A connection that never completes ends at the limit with nothing left
+// open.
+TEST(QueryLineStatus, BlackHoledConnectionEndsAtTheLimitWithNothingOpen)
+{
+    BlackHole hole;
+    const std::string before = open_descriptors_text();
+    EXPECT_EQ(statprobe::query_status_within("127.0.0.1", hole.port(), statprobe::ADDRESSES_ANY, 1),
+              nullptr);
+    EXPECT_EQ(open_descriptors_text(), before);
+}
+
+// Several addresses raced: the attempts that lose are closed before the
+// exchange begins, and nothing is left open after it, whether one address
+// connects or none.
+TEST(QueryLineStatus, RacedAttemptsLeaveOnlyTheConnection)
+{
+    std::string why = private_hosts_unavailable();
+    if (!why.empty())
+        GTEST_SKIP() << why;
+    StatusServer server({});
+    BlackHole hole_3("127.0.0.3", server.port());
+    BlackHole hole_4("127.0.0.4", server.port());
+    // 127.0.0.2 refuses; the black holes stay pending while 127.0.0.1
+    // connects.
+    const std::string hosts = "127.0.0.3 raced\n127.0.0.2 raced\n127.0.0.4 raced\n"
+                              "127.0.0.1 raced\n127.0.0.3 lost\n127.0.0.2 lost\n";
+    ProcessResult child = run_with_hosts(hosts, [&server] {
+        const std::string before = open_descriptors_text();
+        clear_records();
+        char *name =
+            statprobe::query_status_within("raced", server.port(), statprobe::ADDRESSES_ANY, 5);
+        EXPECT_STREQ(name, "demo line");
+        g_free(name);
+        EXPECT_EQ(connected_fds.size(), 4u);  // every address was tried
+        // At the first read: the socket and its duplicate, as fdopen had
+        // them, nothing more.
+        EXPECT_EQ(descriptors_at_read.size(), 2u);
+        EXPECT_GE(handed_fds.size(), 2u);
+        if (descriptors_at_read.empty() || handed_fds.size() < 2)
+            return 1;
+        std::vector<int> expected = open_descriptors();
+        expected.push_back(handed_fds[handed_fds.size() - 2].fd);
+        expected.push_back(handed_fds.back().fd);
+        std::sort(expected.begin(), expected.end());
+        std::string expected_text;
+        for (int fd : expected)
+            expected_text += (expected_text.empty() ? "" : " ") + std::to_string(fd);
+        EXPECT_EQ(descriptors_at_read[0], expected_text);
+        EXPECT_EQ(open_descriptors_text(), before);
+
+        EXPECT_EQ(
+            statprobe::query_status_within("lost", server.port(), statprobe::ADDRESSES_ANY, 1),
+            nullptr);
+        EXPECT_EQ(open_descriptors_text(), before);
+        return 0;
+    });
+    EXPECT_EQ(describe_end(child), "exit 0") << child.err;
+    EXPECT_EQ(server.next_received(), "STAT\\nQUIT");
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // status_server: a small scripted line-status server for demos and tests.
 //
-// Listens on 127.0.0.1, prints "port N" once it is ready, and for each client
+// Listens on 127.0.0.1 (or the --address given, IPv4 or IPv6), prints
+// "port N" once it is ready, and for each client
 // sends a greeting, waits for "STAT\n", sends an answer and waits for the
 // client to leave.  After each connection it prints what the client sent as
 // "received: TEXT" (C escapes for anything but printable ASCII).  It serves
@@ -38,6 +39,7 @@ enum class Stage { NONE, CONNECT, GREETING, STAT, ANSWER };
 enum class Ending { NONE, CLOSE, RESET, HANG, HALF_CLOSE };
 
 struct Script {
+    std::string address = "127.0.0.1";
     int port = 0;
     std::string greeting = "READY\r\n";
     std::string answer = "UP demo line:1\r\n";
@@ -73,7 +75,7 @@ bool wait_ready(int fd, short events)
 
 void usage()
 {
-    fputs("usage: status_server [--port N] [--greeting TEXT] [--answer TEXT]\n"
+    fputs("usage: status_server [--address IP] [--port N] [--greeting TEXT] [--answer TEXT]\n"
           "  [--greeting-file PATH] [--answer-file PATH]\n"
           "  [--greeting-delay MS] [--answer-delay MS] [--trickle MS]\n"
           "  [--close|--reset|--hang|--half-close connect|greeting|stat|answer]\n"
@@ -186,7 +188,9 @@ Script parse_args(int argc, char **argv)
         if (i + 1 >= argc)
             usage();
         const char *val = argv[++i];
-        if (opt == "--port")
+        if (opt == "--address")
+            s.address = val;
+        else if (opt == "--port")
             s.port = parse_count(val);
         else if (opt == "--greeting")
             s.greeting = unescape(val);
@@ -332,25 +336,35 @@ int main(int argc, char **argv)
     end_of_life = Clock::now() + std::chrono::seconds(script.lifetime);
     signal(SIGPIPE, SIG_IGN);
 
-    int listener = socket(AF_INET, SOCK_STREAM, 0);
+    union {
+        sockaddr any;
+        sockaddr_in ipv4;
+        sockaddr_in6 ipv6;
+    } addr = {};
+    socklen_t len = sizeof addr.ipv4;
+    addr.ipv4.sin_family = AF_INET;
+    if (inet_pton(AF_INET, script.address.c_str(), &addr.ipv4.sin_addr) != 1) {
+        addr.ipv6.sin6_family = AF_INET6;
+        len = sizeof addr.ipv6;
+        if (inet_pton(AF_INET6, script.address.c_str(), &addr.ipv6.sin6_addr) != 1)
+            usage();
+    }
+    // The port sits at the same place in both forms.
+    addr.ipv4.sin_port = htons(static_cast<uint16_t>(script.port));
+
+    int listener = socket(addr.any.sa_family, SOCK_STREAM, 0);
     if (listener < 0) {
         perror("status_server: socket");
         return 1;
     }
     int on = 1;
     setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    struct sockaddr_in addr = {};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(static_cast<uint16_t>(script.port));
-    socklen_t len = sizeof addr;
-    if (bind(listener, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 ||
-        listen(listener, 512) != 0 ||
-        getsockname(listener, reinterpret_cast<sockaddr *>(&addr), &len) != 0) {
+    if (bind(listener, &addr.any, len) != 0 || listen(listener, 512) != 0 ||
+        getsockname(listener, &addr.any, &len) != 0) {
         perror("status_server");
         return 1;
     }
-    printf("port %d\n", ntohs(addr.sin_port));
+    printf("port %d\n", ntohs(addr.ipv4.sin_port));
     fflush(stdout);
 
     std::vector<std::thread> connections;

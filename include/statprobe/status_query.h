@@ -6,11 +6,14 @@
 extern "C" {
 #endif
 
-/* Connects to host:port, waits for the "READY" greeting, sends "STAT\n",
- * reads the answer and says "QUIT".  Returns the line's name when the server
- * reports it up (a GLib string: release it with g_free), otherwise null.
- * Reads with fetch_line_timed, so it takes the process alarm and SIGALRM
- * while it reads and is for single-threaded use only. */
+/* Connects to host:port (a numeric IPv4 or IPv6 address, or a name whose
+ * addresses are tried IPv4 first, all attempts within 15 seconds), waits for
+ * the "READY" greeting, sends "STAT\n", reads the answer and says "QUIT".
+ * Returns the line's name when the server reports it up (a GLib string:
+ * release it with g_free), otherwise null, also when memory for the name
+ * runs out.  The connection's descriptors are close-on-exec.  Reads with
+ * fetch_line_timed, so it takes the process alarm and SIGALRM while it reads
+ * and is for single-threaded use only. */
 char *query_line_status(const char *host, int port);
 
 #ifdef __cplusplus

@@ -1,0 +1,175 @@
+#include "host_connect.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <ctime>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+namespace {
+
+using statprobe::host_address;
+
+// The lowest descriptor the connection may take.  A parent may leave 0, 1
+// or 2 closed; a socket there would carry a diagnostic or the name into the
+// connection.
+constexpr int CONNECT_LOWEST_FD = STDERR_FILENO + 1;
+
+// A non-blocking, close-on-exec socket for address above the standard
+// descriptors.  Moving it costs calls only when it landed among them.
+int open_socket(const host_address *address)
+{
+    int sock = socket(address->any.sa_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (sock < 0 || sock >= CONNECT_LOWEST_FD)
+        return sock;
+    int moved = fcntl(sock, F_DUPFD_CLOEXEC, CONNECT_LOWEST_FD);
+    close(sock);
+    return moved;
+}
+
+// Starts a connection to address.  Returns its socket, with *connected
+// telling whether it is already made; or -1, with nothing open, when the
+// attempt failed at once (no socket, refused, unreachable).
+int start_attempt(const host_address *address, bool *connected)
+{
+    int sock = open_socket(address);
+    if (sock < 0)
+        return -1;
+    *connected = connect(sock, &address->any, statprobe::host_address_length(address)) == 0;
+    // An interrupted connect goes on by itself, like one in progress.
+    if (*connected || errno == EINPROGRESS || errno == EINTR)
+        return sock;
+    close(sock);
+    return -1;
+}
+
+bool attempt_succeeded(int sock)
+{
+    int error = 0;
+    socklen_t length = sizeof error;
+    return getsockopt(sock, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0;
+}
+
+// The streams over the socket read and write in blocking mode: the read
+// waits under the line's alarm, not in a loop of its own.
+int make_blocking(int sock)
+{
+    int off = 0;
+    return ioctl(sock, FIONBIO, &off);
+}
+
+// The attempts under way, each a socket that poll watches for the end of
+// its connect.
+struct attempts {
+    struct pollfd *pending;
+    int count;
+};
+
+// Closes every attempt but the one at index keep (none when -1).
+void close_attempts(attempts *under_way, int keep)
+{
+    for (int i = 0; i < under_way->count; ++i)
+        if (i != keep)
+            close(under_way->pending[i].fd);
+    under_way->count = 0;
+}
+
+// Looks at the attempts that poll reported.  Returns the index of one that
+// connected, or -1 after closing and dropping those that failed.
+int settle_attempts(attempts *under_way, bool *failed)
+{
+    for (int i = 0; i < under_way->count;) {
+        struct pollfd *attempt = &under_way->pending[i];
+        if (attempt->revents == 0) {
+            ++i;
+            continue;
+        }
+        if (attempt_succeeded(attempt->fd))
+            return i;
+        close(attempt->fd);
+        *attempt = under_way->pending[--under_way->count];
+        *failed = true;
+    }
+    return -1;
+}
+
+// The race itself over room for one attempt per address.
+int race_attempts(const statprobe::host_addresses *list, long long deadline_ms, attempts *under_way)
+{
+    int next = 0;
+    long long next_start = 0;  // the first attempt starts at once
+    for (;;) {
+        const long long now = statprobe::monotonic_ms();
+        if (now >= deadline_ms)
+            return -1;
+        if (next < list->count && (under_way->count == 0 || now >= next_start)) {
+            bool connected = false;
+            int sock = start_attempt(&list->items[next++], &connected);
+            if (sock >= 0 && connected)
+                return sock;
+            if (sock >= 0) {
+                under_way->pending[under_way->count++] = {sock, POLLOUT, 0};
+                next_start = now + statprobe::CONNECT_ATTEMPT_DELAY_MS;
+            }
+            continue;  // one that failed at once: the next one now
+        }
+        if (under_way->count == 0)
+            return -1;  // every address tried
+
+        long long until = deadline_ms;
+        if (next < list->count && next_start < until)
+            until = next_start;
+        int ready = poll(under_way->pending, static_cast<nfds_t>(under_way->count),
+                         static_cast<int>(until - now));
+        if (ready < 0 && errno != EINTR)
+            return -1;
+        if (ready <= 0)
+            continue;
+        bool failed = false;
+        int won = settle_attempts(under_way, &failed);
+        if (won >= 0) {
+            int sock = under_way->pending[won].fd;
+            close_attempts(under_way, won);
+            return sock;
+        }
+        if (failed)
+            next_start = now;  // a failure lets the next address start at once
+    }
+}
+
+}  // namespace
+
+namespace statprobe {
+
+long long monotonic_ms()
+{
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return now.tv_sec * 1000LL + now.tv_nsec / 1000000;
+}
+
+int connect_first(const host_addresses *list, long long deadline_ms)
+{
+    // A single address, the common case, needs no allocation.
+    struct pollfd single;
+    attempts under_way = {&single, 0};
+    if (list->count > 1) {
+        under_way.pending =
+            static_cast<struct pollfd *>(malloc(sizeof single * static_cast<size_t>(list->count)));
+        if (under_way.pending == nullptr)
+            return -1;
+    }
+    int sock = race_attempts(list, deadline_ms, &under_way);
+    close_attempts(&under_way, -1);
+    if (under_way.pending != &single)
+        free(under_way.pending);
+    if (sock >= 0 && make_blocking(sock) != 0) {
+        close(sock);
+        sock = -1;
+    }
+    return sock;
+}
+
+}  // namespace statprobe

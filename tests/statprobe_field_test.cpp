@@ -1,0 +1,299 @@
+// The real statprobe binary as an operator meets it in the field: the
+// options, every address of a host (IPv6, several addresses, one of them
+// refusing or dropping the connection request) and the time limits of the
+// connection and of the whole exchange.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "black_hole.h"
+#include "child_process.h"
+#include "private_hosts.h"
+#include "status_server.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+const std::string USAGE = std::string("usage: ") + STATPROBE_BIN + " HOST PORT\n";
+
+ProcessResult statprobe(const std::vector<std::string> &args, int timeout_ms = CHILD_DEADLINE_MS)
+{
+    std::vector<std::string> argv = {STATPROBE_BIN};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return run_process(argv, timeout_ms);
+}
+
+// statprobe, and how long it took in seconds.
+ProcessResult timed_statprobe(const std::vector<std::string> &args, double *seconds,
+                              int timeout_ms = CHILD_DEADLINE_MS)
+{
+    const Clock::time_point start = Clock::now();
+    ProcessResult r = statprobe(args, timeout_ms);
+    *seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    return r;
+}
+
+std::string unknown(const std::string &host)
+{
+    return "local address '" + host + "' unknown. (deleting)\n";
+}
+
+// --- The command line --------------------------------------------------------
+
+TEST(StatprobeOptions, HelpAndVersionOnStandardOutput)
+{
+    ProcessResult help = statprobe({"--help"});
+    EXPECT_EQ(describe_end(help), "exit 0");
+    EXPECT_EQ(help.err, "");
+    EXPECT_EQ(help.out.rfind(
+                  std::string("usage: ") + STATPROBE_BIN + " [-4|-6] [-t SECONDS] HOST PORT\n", 0),
+              0u)
+        << help.out;
+    for (const char *part : {"-4, --ipv4", "-6, --ipv6", "-t, --timeout=SECONDS", "--help",
+                             "--version", "Exit status: 0"})
+        EXPECT_NE(help.out.find(part), std::string::npos) << part;
+
+    ProcessResult version = statprobe({"--version"});
+    EXPECT_EQ(describe_end(version), "exit 0");
+    EXPECT_EQ(version.out, std::string("statprobe ") + STATPROBE_VERSION + "\n");
+    EXPECT_EQ(version.err, "");
+}
+
+// Each of these ends with the usage message as its last line, at most one
+// line before it saying what was wrong, exit 1 and no connection at all.
+TEST(StatprobeOptions, UsageErrorsMakeNoConnection)
+{
+    StatusServer server({"--lifetime", "3"});
+    const std::string port = server.port_text();
+    const std::vector<std::vector<std::string>> cases = {
+        {"-x", "127.0.0.1", port},           // unknown option
+        {"--ipv5", "127.0.0.1", port},       // unknown long option
+        {"--help=1", "127.0.0.1", port},     // value for a flag
+        {"-t"},                              // missing value
+        {"127.0.0.1", port, "-t"},           // operands first: three of them
+        {"-t", "0", "127.0.0.1", port},      // below 1
+        {"-t", "86401", "127.0.0.1", port},  // above a day
+        {"-t", "99999999999999999999", "127.0.0.1", port},
+        {"-t", "-5", "127.0.0.1", port},  // signed
+        {"-t", "+5", "127.0.0.1", port},
+        {"-t", " 5", "127.0.0.1", port},       // white space
+        {"-t", "5s", "127.0.0.1", port},       // a unit
+        {"-t", "", "127.0.0.1", port},         // empty
+        {"--timeout=2.5", "127.0.0.1", port},  // not whole
+        {"-4", "127.0.0.1"},                   // one operand
+        {"-6", "127.0.0.1", port, "x"},        // three operands
+        {"--", "-t", "5", "127.0.0.1", port},  // after "--" all are operands
+    };
+    for (const auto &args : cases) {
+        std::string shown;
+        for (const std::string &a : args)
+            shown += " '" + a + "'";
+        SCOPED_TRACE("statprobe" + shown);
+        ProcessResult r = statprobe(args);
+        EXPECT_EQ(describe_end(r), "exit 1");
+        EXPECT_EQ(r.out, "");
+        ASSERT_GE(r.err.size(), USAGE.size());
+        EXPECT_EQ(r.err.substr(r.err.size() - USAGE.size()), USAGE);
+        std::string before = r.err.substr(0, r.err.size() - USAGE.size());
+        EXPECT_LE(std::count(before.begin(), before.end(), '\n'), 1) << r.err;
+    }
+    // The server ends at its lifetime having seen no client.
+    EXPECT_EQ(server.finish().out, "");
+}
+
+// The forms that are accepted, options before the operands.
+TEST(StatprobeOptions, AcceptedForms)
+{
+    const std::vector<std::vector<std::string>> cases = {
+        {"-t", "5"},
+        {"-t5"},
+        {"--timeout=86400"},
+        {"--timeout", "1"},
+        {"-4"},
+        {"--ipv4"},
+        {"-6", "-4"},  // the later family choice counts
+        {"--"},
+        {"-4", "-t", "7", "--"},
+    };
+    StatusServer server({"--connections", std::to_string(cases.size())});
+    for (std::vector<std::string> args : cases) {
+        args.push_back("127.0.0.1");
+        args.push_back(server.port_text());
+        ProcessResult r = statprobe(args);
+        EXPECT_EQ(describe_end(r), "exit 0") << args[0];
+        EXPECT_EQ(r.out, "demo line\n") << args[0];
+        EXPECT_EQ(server.next_received(), "STAT\\nQUIT");
+    }
+}
+
+// --- Addresses ---------------------------------------------------------------
+
+// Every numeric IPv4 form of the C library's inet_aton is the address it
+// names, without a lookup, text after white space included; under -6 it is
+// no address at all.
+TEST(StatprobeAddresses, NumericIpv4FormsKeepTheirMeaning)
+{
+    const std::vector<std::string> hosts = {"127.0.0.1",          "127.1",          "0x7f.1",
+                                            "0177.0.0.1",         "127.0.0.1 junk", "2130706433",
+                                            "127.0.0.1\tand more"};
+    StatusServer server({"--connections", std::to_string(hosts.size())});
+    for (const std::string &host : hosts) {
+        SCOPED_TRACE("host '" + host + "'");
+        ProcessResult r = statprobe({host, server.port_text()});
+        EXPECT_EQ(describe_end(r), "exit 0");
+        EXPECT_EQ(r.out, "demo line\n");
+        EXPECT_EQ(server.next_received(), "STAT\\nQUIT");
+
+        r = statprobe({"-6", host, server.port_text()});
+        EXPECT_EQ(describe_end(r), "exit 1");
+        EXPECT_EQ(r.out + r.err, unknown(host));
+    }
+}
+
+TEST(StatprobeAddresses, Ipv6Loopback)
+{
+    std::string why = ipv6_loopback_unavailable();
+    if (!why.empty())
+        GTEST_SKIP() << why;
+    StatusServer server({"--address", "::1", "--answer", "UP six:1\\n", "--connections", "2"});
+    for (const std::vector<std::string> &args : {std::vector<std::string>{"::1"}, {"-6", "::1"}}) {
+        std::vector<std::string> full = args;
+        full.push_back(server.port_text());
+        ProcessResult r = statprobe(full);
+        EXPECT_EQ(describe_end(r), "exit 0") << r.err;
+        EXPECT_EQ(r.out, "six\n");
+        EXPECT_EQ(server.next_received(), "STAT\\nQUIT");
+    }
+    ProcessResult r = statprobe({"-4", "::1", server.port_text()});
+    EXPECT_EQ(describe_end(r), "exit 1");
+    EXPECT_EQ(r.out + r.err, unknown("::1"));
+}
+
+// A name whose first address refuses, or drops the connection request, is
+// probed at the next one; the black hole costs the attempt delay, not the
+// connection's limit.  The addresses share the server's port.
+TEST(StatprobeAddresses, NameWhoseFirstAddressFails)
+{
+    std::string why = private_hosts_unavailable();
+    if (!why.empty())
+        GTEST_SKIP() << why;
+    StatusServer server({"--connections", "4"});
+    BlackHole hole("127.0.0.3", server.port());
+    // Nothing listens on 127.0.0.2 at the server's port: refused.
+    const std::string hosts = "127.0.0.2 refusing-first\n127.0.0.1 refusing-first\n"
+                              "127.0.0.3 dropping-first\n127.0.0.1 dropping-first\n";
+    const std::string port = server.port_text();
+    ProcessResult child = run_with_hosts(hosts, [&port] {
+        // With the default limit a lost first address would cost all 15 s
+        // of the connection's; within -t 3 nothing but the race succeeds.
+        for (const std::vector<std::string> &args :
+             std::vector<std::vector<std::string>>{{"refusing-first", port},
+                                                   {"-t", "3", "refusing-first", port},
+                                                   {"dropping-first", port},
+                                                   {"-t", "3", "dropping-first", port}}) {
+            SCOPED_TRACE(args[args.size() - 2] + (args.size() > 2 ? " within -t 3" : ""));
+            ProcessResult r = statprobe(args);
+            EXPECT_EQ(describe_end(r), "exit 0") << r.err;
+            EXPECT_EQ(r.out, "demo line\n");
+        }
+        return 0;
+    });
+    EXPECT_EQ(describe_end(child), "exit 0") << child.err;
+    for (int i = 0; i < 4; ++i)
+        EXPECT_EQ(server.next_received(), "STAT\\nQUIT");
+}
+
+// A name with both families: its IPv4 addresses first, so it connects where
+// an IPv4-only probe always has; -4 and -6 keep one family.
+TEST(StatprobeAddresses, FamiliesOfAName)
+{
+    std::string why = private_hosts_unavailable();
+    if (why.empty())
+        why = ipv6_loopback_unavailable();
+    if (!why.empty())
+        GTEST_SKIP() << why;
+    StatusServer four({"--answer", "UP four:1\\n", "--connections", "3"});
+    StatusServer six({"--address", "::1", "--port", four.port_text(), "--answer", "UP six:1\\n",
+                      "--connections", "3"});
+    const std::string hosts = "::1 dual\n127.0.0.1 dual\n::1 six-only\n127.0.0.1 four-only\n";
+    const std::string port = four.port_text();
+    ProcessResult child = run_with_hosts(hosts, [&port] {
+        const struct {
+            std::vector<std::string> args;
+            const char *out;
+            std::string err;
+        } cases[] = {
+            {{"dual"}, "four\n", ""},  // IPv4 first, though the file lists ::1 first
+            {{"-4", "dual"}, "four\n", ""},
+            {{"-6", "dual"}, "six\n", ""},
+            // The C library's hosts file gives ::1 to an IPv4 lookup as
+            // 127.0.0.1, so this name has always been probed there.
+            {{"six-only"}, "four\n", ""},
+            {{"-6", "six-only"}, "six\n", ""},
+            {{"-6", "four-only"}, "", unknown("four-only")},
+        };
+        for (const auto &c : cases) {
+            std::vector<std::string> args = c.args;
+            args.push_back(port);
+            SCOPED_TRACE(args[0] + " " + args[1]);
+            ProcessResult r = statprobe(args);
+            EXPECT_EQ(describe_end(r), *c.out ? "exit 0" : "exit 1");
+            EXPECT_EQ(r.out, c.out);
+            EXPECT_EQ(r.err, c.err);
+        }
+        return 0;
+    });
+    EXPECT_EQ(describe_end(child), "exit 0") << child.err;
+}
+
+// --- Time limits -------------------------------------------------------------
+
+// A host that drops the connection request: the connection's own limit of
+// 15 seconds ends the probe (the system alone would take about two
+// minutes), quietly, with exit 1.
+TEST(StatprobeLimits, BlackHoledHostEndsAtTheDefaultLimit)
+{
+    BlackHole hole;
+    double seconds = 0;
+    ProcessResult r = timed_statprobe({"127.0.0.1", hole.port_text()}, &seconds, 30000);
+    EXPECT_EQ(describe_end(r), "exit 1");
+    EXPECT_EQ(r.out + r.err, "");
+    EXPECT_GE(seconds, 14.9);
+}
+
+TEST(StatprobeLimits, TimeoutBoundsTheConnection)
+{
+    BlackHole hole;
+    double seconds = 0;
+    ProcessResult r = timed_statprobe({"-t", "2", "127.0.0.1", hole.port_text()}, &seconds, 10000);
+    EXPECT_EQ(describe_end(r), "exit 1");
+    EXPECT_EQ(r.out + r.err, "");
+    EXPECT_GE(seconds, 1.9);
+}
+
+// A server that greets after 2 s and answers 2 s later: each line is well
+// within its own 15 s, but the exchange takes 4 s, past -t 3 and within
+// -t 5.  The two probes run side by side.
+TEST(StatprobeLimits, TimeoutBoundsTheWholeExchange)
+{
+    StatusServer server(
+        {"--greeting-delay", "2000", "--answer-delay", "2000", "--connections", "2"});
+    std::vector<RunningProcess> running;
+    for (const char *limit : {"3", "5"})
+        running.push_back(
+            start_process({STATPROBE_BIN, "-t", limit, "127.0.0.1", server.port_text()}));
+    std::vector<ProcessResult> results = finish_processes(running, 15000);
+    EXPECT_EQ(describe_end(results[0]), "exit 1");
+    EXPECT_EQ(results[0].out + results[0].err, "");
+    EXPECT_EQ(describe_end(results[1]), "exit 0");
+    EXPECT_EQ(results[1].out, "demo line\n");
+    // Both asked: the short one gave up waiting for the answer.
+    EXPECT_EQ(server.next_received(), "STAT\\nQUIT");
+    EXPECT_EQ(server.next_received(), "STAT\\nQUIT");
+}
+
+}  // namespace
