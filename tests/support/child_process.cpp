@@ -323,36 +323,12 @@ RunningProcess start_in_child(const std::function<int()> &body)
 
 ProcessResult run_in_child(const std::function<int()> &body, int timeout_ms)
 {
-    ProcessResult result;
-    int out_pipe[2], err_pipe[2], fail_pipe[2];
-    make_pipe(out_pipe);
-    make_pipe(err_pipe);
-    make_pipe(fail_pipe);
-    fflush(nullptr);  // nothing of this process's buffers twice
-    pid_t pid = fork();
-    if (pid == 0)
-        run_body(body, out_pipe[1], err_pipe[1], fail_pipe[1]);
-    close(out_pipe[1]);
-    close(err_pipe[1]);
-    close(fail_pipe[1]);
-    std::string failures;
-    std::vector<Drain> drains = {
-        {out_pipe[0], &result.out}, {err_pipe[0], &result.err}, {fail_pipe[0], &failures}};
-    if (pid < 0) {
-        for (const Drain &d : drains)
-            close(d.fd);
-        ADD_FAILURE() << "fork: " << strerror(errno);
-        return result;
+    RunningProcess child;
+    try {
+        child = start_in_child(body);
+    } catch (const std::runtime_error &e) {
+        ADD_FAILURE() << e.what();
+        return {};
     }
-    auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
-    drain_all(drains, deadline);
-    for (const Drain &d : drains) {
-        if (d.open) {
-            result.timed_out = true;
-            kill(pid, SIGKILL);
-        }
-    }
-    reap(pid, deadline, result);
-    report_child_failures(failures);
-    return result;
+    return finish_processes({child}, timeout_ms).front();
 }
