@@ -26,9 +26,8 @@ static const char *stage_name(int stage)
 static const char *cause_name(int cause)
 {
     static const char *const names[] = {
-        "?",           "up",        "down",      "unresolved", "refused",
-        "unreachable", "timed out", "closed",    "too long",   "not ready",
-        "rejected",    "unexpected", "system error",
+        "?",      "up",       "down",      "unresolved", "refused",    "unreachable",  "timed out",
+        "closed", "too long", "not ready", "rejected",   "unexpected", "system error",
     };
     return cause > 0 && cause <= STATUS_CAUSE_SYSTEM_ERROR ? names[cause] : "?";
 }

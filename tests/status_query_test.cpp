@@ -6,10 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <csignal>
-#include <cstring>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <fcntl.h>
 #include <glib.h>
 #include <stdio_ext.h>
@@ -349,37 +349,60 @@ TEST(QueryStatusReport, TellsHowEachExchangeEnded)
         std::string received;
     };
     const std::vector<Case> cases = {
-        {"up", {"--answer", "UP main:42\\r\\n"},
-         expected(STATUS_STAGE_ANSWER, STATUS_CAUSE_UP, 0, "main", 42), "STAT\\nQUIT"},
+        {"up",
+         {"--answer", "UP main:42\\r\\n"},
+         expected(STATUS_STAGE_ANSWER, STATUS_CAUSE_UP, 0, "main", 42),
+         "STAT\\nQUIT"},
         {"up, a name with a bar and an escape",
          {"--answer", "UP a|b\\x1b:7\\n"},
-         expected(STATUS_STAGE_ANSWER, STATUS_CAUSE_UP, 0, "a|b\x1b", 7), "STAT\\nQUIT"},
-        {"down", {"--answer", "DOWN\\r\\n"},
-         expected(STATUS_STAGE_ANSWER, STATUS_CAUSE_DOWN), "STAT\\nQUIT"},
+         expected(STATUS_STAGE_ANSWER, STATUS_CAUSE_UP, 0, "a|b\x1b", 7),
+         "STAT\\nQUIT"},
+        {"down",
+         {"--answer", "DOWN\\r\\n"},
+         expected(STATUS_STAGE_ANSWER, STATUS_CAUSE_DOWN),
+         "STAT\\nQUIT"},
         // The line as read: its colon kept, though the classification cuts
         // the line there.
-        {"rejected number", {"--answer", "UP ab:-3\\r\\n"},
+        {"rejected number",
+         {"--answer", "UP ab:-3\\r\\n"},
          expected(STATUS_STAGE_ANSWER, STATUS_CAUSE_REJECTED, 0, "", 0, "UP ab:-3\r\n"),
          "STAT\\nQUIT"},
-        {"unexpected", {"--answer", "HELLO\\r\\n"},
+        {"unexpected",
+         {"--answer", "HELLO\\r\\n"},
          expected(STATUS_STAGE_ANSWER, STATUS_CAUSE_UNEXPECTED, 0, "", 0, "HELLO\r\n"),
          "STAT\\nQUIT"},
-        {"not ready", {"--greeting", "BUSY\\r\\n"},
-         expected(STATUS_STAGE_GREETING, STATUS_CAUSE_NOT_READY, 0, "", 0, "BUSY\r\n"), "QUIT"},
-        {"closed before the greeting", {"--close", "connect"},
-         expected(STATUS_STAGE_GREETING, STATUS_CAUSE_CLOSED), ""},
-        {"closed before the answer", {"--close", "stat"},
-         expected(STATUS_STAGE_ANSWER, STATUS_CAUSE_CLOSED), "STAT\\n"},
-        {"reset before the answer", {"--reset", "stat"},
-         expected(STATUS_STAGE_ANSWER, STATUS_CAUSE_CLOSED, ECONNRESET), "STAT\\n"},
-        {"greeting too long", {"--greeting", long_line + "\\n"},
-         expected(STATUS_STAGE_GREETING, STATUS_CAUSE_TOO_LONG), ""},
-        {"answer too long", {"--answer", "UP " + long_line + ":1\\n"},
-         expected(STATUS_STAGE_ANSWER, STATUS_CAUSE_TOO_LONG), "STAT\\nQUIT"},
-        {"no greeting in time", {"--greeting-delay", "2500"},
-         expected(STATUS_STAGE_GREETING, STATUS_CAUSE_TIMED_OUT), ""},
-        {"no answer in time", {"--answer-delay", "2500"},
-         expected(STATUS_STAGE_ANSWER, STATUS_CAUSE_TIMED_OUT), "STAT\\nQUIT"},
+        {"not ready",
+         {"--greeting", "BUSY\\r\\n"},
+         expected(STATUS_STAGE_GREETING, STATUS_CAUSE_NOT_READY, 0, "", 0, "BUSY\r\n"),
+         "QUIT"},
+        {"closed before the greeting",
+         {"--close", "connect"},
+         expected(STATUS_STAGE_GREETING, STATUS_CAUSE_CLOSED),
+         ""},
+        {"closed before the answer",
+         {"--close", "stat"},
+         expected(STATUS_STAGE_ANSWER, STATUS_CAUSE_CLOSED),
+         "STAT\\n"},
+        {"reset before the answer",
+         {"--reset", "stat"},
+         expected(STATUS_STAGE_ANSWER, STATUS_CAUSE_CLOSED, ECONNRESET),
+         "STAT\\n"},
+        {"greeting too long",
+         {"--greeting", long_line + "\\n"},
+         expected(STATUS_STAGE_GREETING, STATUS_CAUSE_TOO_LONG),
+         ""},
+        {"answer too long",
+         {"--answer", "UP " + long_line + ":1\\n"},
+         expected(STATUS_STAGE_ANSWER, STATUS_CAUSE_TOO_LONG),
+         "STAT\\nQUIT"},
+        {"no greeting in time",
+         {"--greeting-delay", "2500"},
+         expected(STATUS_STAGE_GREETING, STATUS_CAUSE_TIMED_OUT),
+         ""},
+        {"no answer in time",
+         {"--answer-delay", "2500"},
+         expected(STATUS_STAGE_ANSWER, STATUS_CAUSE_TIMED_OUT),
+         "STAT\\nQUIT"},
     };
     // "QUIT" to a server that has gone fails, as the caller wants it to.
     void (*caller_action)(int) = signal(SIGPIPE, SIG_IGN);
@@ -451,9 +474,9 @@ TEST(QueryStatusReport, RefusesArgumentsOutOfRange)
         int seconds;
     };
     const Case cases[] = {
-        {nullptr, STATUS_FAMILY_ANY, 0},    // no host
-        {"127.0.0.1", -1, 0},               // families below the range
-        {"127.0.0.1", 3, 0},                // and above it
+        {nullptr, STATUS_FAMILY_ANY, 0},  // no host
+        {"127.0.0.1", -1, 0},             // families below the range
+        {"127.0.0.1", 3, 0},              // and above it
         {"127.0.0.1", STATUS_FAMILY_ANY, -1},
         {"127.0.0.1", STATUS_FAMILY_ANY, 86401},
     };
@@ -461,7 +484,8 @@ TEST(QueryStatusReport, RefusesArgumentsOutOfRange)
     for (const Case &c : cases) {
         status_report report;
         EXPECT_EQ(query_status_report(c.host, server.port(), c.families, c.seconds, &report), 0);
-        EXPECT_EQ(describe(report), expected(STATUS_STAGE_LOOKUP, STATUS_CAUSE_SYSTEM_ERROR, EINVAL))
+        EXPECT_EQ(describe(report),
+                  expected(STATUS_STAGE_LOOKUP, STATUS_CAUSE_SYSTEM_ERROR, EINVAL))
             << c.families << " " << c.seconds;
     }
     EXPECT_EQ(connected_fds, std::vector<int>{});

@@ -121,8 +121,8 @@ int connection_cause(int error)
 }
 
 // A line read that yielded no line (result < 0) ends the query at stage.
-void set_read_failure(struct status_report *report, const struct status_connection *conn,
-                      int stage, int result)
+void set_read_failure(struct status_report *report, const struct status_connection *conn, int stage,
+                      int result)
 {
     switch (result) {
     case LINE_TIMEOUT:
@@ -213,8 +213,8 @@ char *copy_name(const char *name)
 
 namespace statprobe {
 
-void run_status_query(const char *host, int port, address_families families,
-                      int exchange_seconds, struct status_report *report)
+void run_status_query(const char *host, int port, address_families families, int exchange_seconds,
+                      struct status_report *report)
 {
     report->error = 0;
     report->elapsed = 0;

@@ -26,8 +26,8 @@ char *query_status_within(const char *host, int port, address_families families,
 
 // The exchange of query_status_within, told in *report (query_status_report
 // without its argument checks); writes nothing to stderr.
-void run_status_query(const char *host, int port, address_families families,
-                      int exchange_seconds, struct status_report *report);
+void run_status_query(const char *host, int port, address_families families, int exchange_seconds,
+                      struct status_report *report);
 
 // What query_line_status writes to stderr for a report: the unknown host's
 // and the unexpected answer's messages.
