@@ -412,7 +412,10 @@ TEST(QueryStatusReport, TellsHowEachExchangeEnded)
         options.insert(options.end(), {"--lifetime", "5"});
         StatusServer server(options);
         status_report report;
-        memset(&report, 0x55, sizeof report);  // nothing left over from before
+        // Nothing left over from before.
+        report = {99, 99, 99, -1, 99, {}, {}};
+        memset(report.name, 'z', sizeof report.name);
+        memset(report.line, 'z', sizeof report.line);
         testing::internal::CaptureStderr();
         int up = query_status_report("127.0.0.1", server.port(), STATUS_FAMILY_ANY, 2, &report);
         EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
