@@ -66,10 +66,11 @@ struct status_report {
  * connection attempt to "QUIT", ends within that many seconds (at most
  * 86400); with 0 the connection and each line get 15 seconds.  Writes
  * nothing to standard error.  Returns 1 when the server reported the line
- * up (report->cause is STATUS_CAUSE_UP), 0 otherwise; for families or
- * seconds out of range, 0 with the cause STATUS_CAUSE_SYSTEM_ERROR and
- * the error EINVAL, without a lookup.  Takes the process alarm and SIGALRM
- * while it reads: for single-threaded use only. */
+ * up (report->cause is STATUS_CAUSE_UP), 0 otherwise; for a null host, or
+ * families or seconds out of range, 0 with the cause
+ * STATUS_CAUSE_SYSTEM_ERROR and the error EINVAL, without a lookup.
+ * Takes the process alarm and SIGALRM while it reads: for single-threaded
+ * use only. */
 int query_status_report(const char *host, int port, int families, int seconds,
                         struct status_report *report);
 
