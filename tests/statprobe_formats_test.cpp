@@ -224,8 +224,9 @@ TEST(StatprobePlugin, ThresholdsJudgeTheTimeOfAnUp)
     }
 }
 
-// A monitoring core runs statprobe as the check of four services and
-// records what the plugin line says.
+// A monitoring core runs statprobe as the check of five services and
+// records what the plugin line says; the old message that an answer not
+// understood still writes to standard error stays out of the record.
 TEST(StatprobePlugin, NagiosRecordsStateOutputAndPerfdata)
 {
     if (std::string why = nagios_missing(); !why.empty())
@@ -233,6 +234,7 @@ TEST(StatprobePlugin, NagiosRecordsStateOutputAndPerfdata)
     StatusServer up({"--answer", "UP main:42\\r\\n", "--lifetime", "40"});
     StatusServer down({"--answer", "DOWN\\r\\n", "--lifetime", "40"});
     StatusServer barred({"--answer", "UP a|b=1:7\\n", "--lifetime", "40"});
+    StatusServer unexpected({"--answer", "HELLO\\n", "--lifetime", "40"});
     RefusingPort refusing;
     NagiosCore core;
     const std::string check = core.install_program(STATPROBE_BIN);
@@ -241,8 +243,9 @@ TEST(StatprobePlugin, NagiosRecordsStateOutputAndPerfdata)
         {check, "--format=plugin", "127.0.0.1", down.port_text()},
         {check, "--format=plugin", "127.0.0.1", refusing.port_text()},
         {check, "--format=plugin", "127.0.0.1", barred.port_text()},
+        {check, "--format=plugin", "127.0.0.1", unexpected.port_text()},
     });
-    ASSERT_EQ(records.size(), 4u);
+    ASSERT_EQ(records.size(), 5u);
     const std::regex time("time=[0-9]+\\.[0-9]{6}s;;;0;15");
     const std::string at = "127.0.0.1 port ";
     EXPECT_EQ(records[0].state, 0);
@@ -262,6 +265,10 @@ TEST(StatprobePlugin, NagiosRecordsStateOutputAndPerfdata)
     EXPECT_EQ(records[3].output, "STATPROBE OK - " + at + barred.port_text() + ": line a" + BAR +
                                      "b=1 is up, number 7");
     EXPECT_EQ(std::regex_replace(records[3].perfdata, time, "T"), "T number=7");
+    EXPECT_EQ(records[4].state, 2);
+    EXPECT_EQ(records[4].output, "STATPROBE CRITICAL - " + at + unexpected.port_text() +
+                                     ": answer not understood: HELLO");
+    EXPECT_EQ(std::regex_replace(records[4].perfdata, time, "T"), "T");
     for (const CheckRecord &r : records)
         EXPECT_EQ(r.long_output, "");
 }
