@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Installs the build in BUILD_DIR into a scratch prefix and builds the
-# examples against that prefix alone, not the build tree: the C one with
+# examples against that prefix alone, not the build tree: the C ones with
 # pkg-config, the C++ one with find_package, each with the static and with
-# the shared library; then runs them.  This is what proves the installed
+# the shared library; then runs them (the status query's against the
+# build's demo status server).  This is what proves the installed
 # files complete.  Usage: installed_test.sh BUILD_DIR
 # The compilers and flags come from CC, CXX, CFLAGS, CXXFLAGS and LDFLAGS,
 # the C++ example's toolchain file (if any) from EXAMPLES_TOOLCHAIN_FILE.
@@ -11,8 +12,10 @@ build=$(cd "$1" && pwd)
 examples=$(cd "$(dirname "$0")" && pwd)
 fail() { echo "installed_test: FAIL: $*" >&2; exit 1; }
 
+. "$examples/../scripts/lib/demo_server.sh"
 work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+demo_pid=
+trap 'if [ -n "$demo_pid" ]; then kill "$demo_pid" 2>/dev/null; fi; rm -rf "$work"' EXIT
 prefix=$work/prefix
 cmake --install "$build" --prefix "$prefix" >"$work/install.log" ||
     { cat "$work/install.log" >&2; fail "cmake --install failed"; }
@@ -35,6 +38,22 @@ check_c() {
         "standard input's first line: 100001 characters" |
         cmp -s - "$work/out" || fail "$1 printed: $(cat "$work/out")"
 }
+# Runs the status query's example ($1) against a server that reports its
+# line up, and one whose greeting is not READY (with a byte no terminal
+# should get).
+check_report() {
+    start_demo_server "$build/tools/status_server" "$work/server.out" \
+        --answer 'UP demo line:1\r\n' --lifetime 10 || fail "no demo server"
+    "$1" 127.0.0.1 "$demo_port" >"$work/out" || fail "$1 failed: $(cat "$work/out")"
+    wait "$demo_pid" || true
+    start_demo_server "$build/tools/status_server" "$work/server.out" \
+        --greeting 'BUSY\x1b[2J\r\n' --lifetime 10 || fail "no demo server"
+    if "$1" 127.0.0.1 "$demo_port" >>"$work/out"; then fail "$1 succeeded on a greeting not READY"; fi
+    wait "$demo_pid" || true
+    demo_pid=
+    printf '%s\n' "up: demo line, number 1" "greeting: not ready: BUSY?[2J" |
+        cmp -s - "$work/out" || fail "$1 printed: $(cat "$work/out")"
+}
 # Runs the C++ example ($1).
 check_cxx() {
     "$1" '/bin/echo one  two' >"$work/out" || fail "$1 failed: $(cat "$work/out")"
@@ -51,6 +70,11 @@ read -ra cflags <<<"${CFLAGS:-} ${LDFLAGS:-}"
     $(pkg-config --cflags --libs statprobe) -Wl,-rpath,"$libdir"
 loads_installed "$work/echo_lines_shared" || fail "the C example loads no $libdir/libstatprobe.so.0"
 check_c "$work/echo_lines_shared"
+# shellcheck disable=SC2046
+"$cc" "${cflags[@]}" -Wall -Wextra -Werror "$examples/probe_report.c" -o "$work/probe_report_shared" \
+    $(pkg-config --cflags --libs statprobe) -Wl,-rpath,"$libdir"
+loads_installed "$work/probe_report_shared" || fail "probe_report loads no $libdir/libstatprobe.so.0"
+check_report "$work/probe_report_shared"
 
 # shellcheck disable=SC2046
 "$cc" "${cflags[@]}" -Wall -Wextra -Werror -static "$examples/echo_lines.c" -o "$work/echo_lines_static" \
@@ -60,6 +84,11 @@ if readelf -d "$work/echo_lines_static" | grep NEEDED >/dev/null; then
     fail "the static C example needs shared libraries"
 fi
 check_c "$work/echo_lines_static"
+# shellcheck disable=SC2046
+"$cc" "${cflags[@]}" -Wall -Wextra -Werror -static "$examples/probe_report.c" -o "$work/probe_report_static" \
+    $(pkg-config --static --cflags --libs statprobe) 2>"$work/cc.log" ||
+    { cat "$work/cc.log" >&2; fail "the static status query example does not link"; }
+check_report "$work/probe_report_static"
 
 for link in shared static; do
     dir=$work/cxx-$link

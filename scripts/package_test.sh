@@ -234,7 +234,18 @@ loads_installed "$work/echo_lines" || fail "the C example loads no $libdir/libst
 "$work/echo_lines" <<<"a line" >"$work/out" || fail "the C example failed: $(cat "$work/out")"
 printf '%s\n' "echo said: hello from echo" "standard input's first line: 7 characters" |
     cmp -s - "$work/out" || fail "the C example printed: $(cat "$work/out")"
-note "a C program builds against the installed library with pkg-config and runs"
+# shellcheck disable=SC2046
+cc -Wall -Wextra -Werror examples/probe_report.c -o "$work/probe_report" \
+    $(pkg-config --cflags --libs statprobe) || fail "the status query example does not build"
+loads_installed "$work/probe_report" || fail "probe_report loads no $libdir/libstatprobe.so.0"
+start_demo_server "$status_server" "$work/server.out" --answer 'UP demo line:7\r\n' \
+    --connections 1 --lifetime 30 || fail "the demo server did not start"
+"$work/probe_report" 127.0.0.1 "$demo_port" >"$work/out" ||
+    fail "probe_report failed: $(cat "$work/out")"
+wait "$demo_pid" || fail "the demo server failed"
+demo_pid=
+[ "$(cat "$work/out")" = "up: demo line, number 7" ] || fail "probe_report printed: $(cat "$work/out")"
+note "the C examples build against the installed library with pkg-config and runs"
 
 # A C++ program with the installed CMake package, found by find_package in
 # the system's own search path, against the shared and the static library.

@@ -117,6 +117,42 @@ TEST(EscapeLabelValue, WritesLikeSnprintf)
     EXPECT_EQ(escape_label_value("a\"b", nullptr, 0), 4u);
 }
 
+// The -v message: the plugin line's words, with the server's words (and the
+// operands) escaped so that a terminal shows them and obeys none.
+TEST(VerboseLine, EscapesTheServersWordsAsCWritesThem)
+{
+    const TextCase cases[] = {
+        {"plain", "BUSY", "BUSY"},
+        {"a bar is harmless here", "a|b", "a|b"},
+        {"backslash doubled, so that escapes read one way", "a\\x1b", "a\\\\x1b"},
+        {"line ends and tab", "a\r\n\tb", "a\\r\\n\\tb"},
+        {"terminal controls", "\x1b[2J\x7f", "\\x1b[2J\\x7f"},
+        {"a C1 control, valid UTF-8 though it is",
+         "a\xC2\x9B"
+         "b",
+         "a\\xc2\\x9bb"},
+        {"valid UTF-8 stays", "\xC3\xA9\xE2\x82\xAC", "\xC3\xA9\xE2\x82\xAC"},
+        {"invalid bytes one by one", "\xFF\xC0\xAF\xED\xA0\x80", "\\xff\\xc0\\xaf\\xed\\xa0\\x80"},
+    };
+    for (const auto &c : cases) {
+        probe_outcome outcome =
+            failed_outcome(PROBE_STAGE_GREETING, PROBE_NOT_READY, c.text.c_str());
+        std::string line(format_verbose_line(&outcome, &NO_THRESHOLDS, "h", "1", nullptr, 0) + 1,
+                         '\0');
+        line.resize(
+            format_verbose_line(&outcome, &NO_THRESHOLDS, "h", "1", line.data(), line.size()));
+        EXPECT_EQ(line, "statprobe: h port 1: greeting is not READY: " + c.expected) << c.comment;
+    }
+    // The operands too, and nothing cut.
+    const std::string long_host(2000, 'h');
+    probe_outcome down = failed_outcome(PROBE_STAGE_ANSWER, PROBE_DOWN);
+    char small[8];
+    EXPECT_EQ(format_verbose_line(&down, &NO_THRESHOLDS, ("\n" + long_host).c_str(), "\x1b", small,
+                                  sizeof small),
+              std::string("statprobe: \\n" + long_host + " port \\x1b: the line is down").size());
+    EXPECT_STREQ(small, "statpro");
+}
+
 TEST(PluginState, ThresholdsApplyToAnAcceptedUpOnly)
 {
     const struct {

@@ -49,12 +49,15 @@ TEST(StatprobeOptions, HelpAndVersionOnStandardOutput)
     ProcessResult help = statprobe({"--help"});
     EXPECT_EQ(describe_end(help), "exit 0");
     EXPECT_EQ(help.err, "");
-    EXPECT_EQ(help.out.rfind(
-                  std::string("usage: ") + STATPROBE_BIN + " [-4|-6] [-t SECONDS] HOST PORT\n", 0),
+    EXPECT_EQ(help.out.rfind(std::string("usage: ") + STATPROBE_BIN +
+                                 " [-4|-6] [-t SECONDS] [-v] [-f FORMAT] [-w SECONDS] [-c SECONDS]"
+                                 " HOST PORT\n",
+                             0),
               0u)
         << help.out;
-    for (const char *part : {"-4, --ipv4", "-6, --ipv6", "-t, --timeout=SECONDS", "--help",
-                             "--version", "Exit status: 0"})
+    for (const char *part : {"-4, --ipv4", "-6, --ipv6", "-t, --timeout=SECONDS", "-v, --verbose",
+                             "-f, --format=FORMAT", "-w, --warning=SECONDS",
+                             "-c, --critical=SECONDS", "--help", "--version", "Exit status: 0"})
         EXPECT_NE(help.out.find(part), std::string::npos) << part;
 
     ProcessResult version = statprobe({"--version"});

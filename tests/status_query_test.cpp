@@ -7,7 +7,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <fcntl.h>
 #include <glib.h>
 #include <stdio_ext.h>
@@ -24,6 +26,7 @@
 #include "status_query_limits.h"
 #include "status_server.h"
 #include <statprobe/status_query.h>
+#include <statprobe/status_report.h>
 
 // NOLINTBEGIN(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp)
 extern "C" int __real_socket(int domain, int type, int protocol);
@@ -313,6 +316,183 @@ TEST(QueryLineStatus, RacedAttemptsLeaveOnlyTheConnection)
     });
     EXPECT_EQ(describe_end(child), "exit 0") << child.err;
     EXPECT_EQ(server.next_received(), "STAT\\nQUIT");
+}
+
+// --- The report of a query -------------------------------------------------
+
+// What a report says, in one comparable text.
+std::string describe(const status_report &r)
+{
+    return "stage " + std::to_string(r.stage) + " cause " + std::to_string(r.cause) + " error " +
+           std::to_string(r.error) + " name '" + r.name + "' number " + std::to_string(r.number) +
+           " line '" + r.line + "'";
+}
+
+std::string expected(int stage, int cause, int error = 0, const std::string &name = "",
+                     long number = 0, const std::string &line = "")
+{
+    status_report r = {stage, cause, error, 0, number, {}, {}};
+    name.copy(r.name, sizeof r.name - 1);
+    line.copy(r.line, sizeof r.line - 1);
+    return describe(r);
+}
+
+// Every way an exchange with a server ends, as the report tells it, and
+// what the server received; the report writes nothing to stderr.
+TEST(QueryStatusReport, TellsHowEachExchangeEnded)
+{
+    const std::string long_line(300, 'x');
+    struct Case {
+        const char *what;
+        std::vector<std::string> server;
+        std::string report;
+        std::string received;
+    };
+    const std::vector<Case> cases = {
+        {"up",
+         {"--answer", "UP main:42\\r\\n"},
+         expected(STATUS_STAGE_ANSWER, STATUS_CAUSE_UP, 0, "main", 42),
+         "STAT\\nQUIT"},
+        {"up, a name with a bar and an escape",
+         {"--answer", "UP a|b\\x1b:7\\n"},
+         expected(STATUS_STAGE_ANSWER, STATUS_CAUSE_UP, 0, "a|b\x1b", 7),
+         "STAT\\nQUIT"},
+        {"down",
+         {"--answer", "DOWN\\r\\n"},
+         expected(STATUS_STAGE_ANSWER, STATUS_CAUSE_DOWN),
+         "STAT\\nQUIT"},
+        // The line as read: its colon kept, though the classification cuts
+        // the line there.
+        {"rejected number",
+         {"--answer", "UP ab:-3\\r\\n"},
+         expected(STATUS_STAGE_ANSWER, STATUS_CAUSE_REJECTED, 0, "", 0, "UP ab:-3\r\n"),
+         "STAT\\nQUIT"},
+        {"unexpected",
+         {"--answer", "HELLO\\r\\n"},
+         expected(STATUS_STAGE_ANSWER, STATUS_CAUSE_UNEXPECTED, 0, "", 0, "HELLO\r\n"),
+         "STAT\\nQUIT"},
+        {"not ready",
+         {"--greeting", "BUSY\\r\\n"},
+         expected(STATUS_STAGE_GREETING, STATUS_CAUSE_NOT_READY, 0, "", 0, "BUSY\r\n"),
+         "QUIT"},
+        {"closed before the greeting",
+         {"--close", "connect"},
+         expected(STATUS_STAGE_GREETING, STATUS_CAUSE_CLOSED),
+         ""},
+        {"closed before the answer",
+         {"--close", "stat"},
+         expected(STATUS_STAGE_ANSWER, STATUS_CAUSE_CLOSED),
+         "STAT\\n"},
+        {"reset before the answer",
+         {"--reset", "stat"},
+         expected(STATUS_STAGE_ANSWER, STATUS_CAUSE_CLOSED, ECONNRESET),
+         "STAT\\n"},
+        {"greeting too long",
+         {"--greeting", long_line + "\\n"},
+         expected(STATUS_STAGE_GREETING, STATUS_CAUSE_TOO_LONG),
+         ""},
+        {"answer too long",
+         {"--answer", "UP " + long_line + ":1\\n"},
+         expected(STATUS_STAGE_ANSWER, STATUS_CAUSE_TOO_LONG),
+         "STAT\\nQUIT"},
+        {"no greeting in time",
+         {"--greeting-delay", "2500"},
+         expected(STATUS_STAGE_GREETING, STATUS_CAUSE_TIMED_OUT),
+         ""},
+        {"no answer in time",
+         {"--answer-delay", "2500"},
+         expected(STATUS_STAGE_ANSWER, STATUS_CAUSE_TIMED_OUT),
+         "STAT\\nQUIT"},
+    };
+    // "QUIT" to a server that has gone fails, as the caller wants it to.
+    void (*caller_action)(int) = signal(SIGPIPE, SIG_IGN);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::string> options = c.server;
+        options.insert(options.end(), {"--lifetime", "5"});
+        StatusServer server(options);
+        status_report report;
+        // Nothing left over from before.
+        report = {99, 99, 99, -1, 99, {}, {}};
+        memset(report.name, 'z', sizeof report.name);
+        memset(report.line, 'z', sizeof report.line);
+        testing::internal::CaptureStderr();
+        int up = query_status_report("127.0.0.1", server.port(), STATUS_FAMILY_ANY, 2, &report);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+        EXPECT_EQ(up, report.cause == STATUS_CAUSE_UP ? 1 : 0);
+        EXPECT_EQ(describe(report), c.report);
+        EXPECT_GT(report.elapsed, 0);
+        EXPECT_LT(report.elapsed, 4);
+        EXPECT_EQ(server.next_received(), c.received);
+    }
+    signal(SIGPIPE, caller_action);
+}
+
+// Failures before any line: no address, refused, dropped, and the local
+// calls that fail, each with its errno value where there is one.
+TEST(QueryStatusReport, TellsWhyThereWasNoConnection)
+{
+    status_report report;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(query_status_report("no-such-host.invalid", 80, STATUS_FAMILY_ANY, 0, &report), 0);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(describe(report), expected(STATUS_STAGE_LOOKUP, STATUS_CAUSE_UNRESOLVED));
+    EXPECT_EQ(report.elapsed, 0);
+
+    // A numeric IPv4 address has no IPv6 one.
+    EXPECT_EQ(query_status_report("127.0.0.1", 80, STATUS_FAMILY_IPV6, 0, &report), 0);
+    EXPECT_EQ(describe(report), expected(STATUS_STAGE_LOOKUP, STATUS_CAUSE_UNRESOLVED));
+
+    RefusingPort refusing;
+    EXPECT_EQ(query_status_report("127.0.0.1", refusing.port(), STATUS_FAMILY_ANY, 0, &report), 0);
+    EXPECT_EQ(describe(report),
+              expected(STATUS_STAGE_CONNECTION, STATUS_CAUSE_REFUSED, ECONNREFUSED));
+
+    BlackHole hole;
+    EXPECT_EQ(query_status_report("127.0.0.1", hole.port(), STATUS_FAMILY_ANY, 1, &report), 0);
+    EXPECT_EQ(describe(report),
+              expected(STATUS_STAGE_CONNECTION, STATUS_CAUSE_TIMED_OUT, ETIMEDOUT));
+    EXPECT_GE(report.elapsed, 0.9);
+
+    StatusServer server({"--lifetime", "3"});
+    socket_errno = EMFILE;
+    EXPECT_EQ(query_status_report("127.0.0.1", server.port(), STATUS_FAMILY_ANY, 0, &report), 0);
+    EXPECT_EQ(describe(report),
+              expected(STATUS_STAGE_CONNECTION, STATUS_CAUSE_SYSTEM_ERROR, EMFILE));
+
+    fdopen_failure_in = 1;
+    EXPECT_EQ(query_status_report("127.0.0.1", server.port(), STATUS_FAMILY_ANY, 0, &report), 0);
+    fdopen_failure_in = 0;
+    EXPECT_EQ(describe(report),
+              expected(STATUS_STAGE_CONNECTION, STATUS_CAUSE_SYSTEM_ERROR, ENOMEM));
+}
+
+// Arguments out of range: EINVAL, before any lookup or connection.
+TEST(QueryStatusReport, RefusesArgumentsOutOfRange)
+{
+    StatusServer server({"--lifetime", "2"});
+    struct Case {
+        const char *host;
+        int families;
+        int seconds;
+    };
+    const Case cases[] = {
+        {nullptr, STATUS_FAMILY_ANY, 0},  // no host
+        {"127.0.0.1", -1, 0},             // families below the range
+        {"127.0.0.1", 3, 0},              // and above it
+        {"127.0.0.1", STATUS_FAMILY_ANY, -1},
+        {"127.0.0.1", STATUS_FAMILY_ANY, 86401},
+    };
+    connected_fds.clear();
+    for (const Case &c : cases) {
+        status_report report;
+        EXPECT_EQ(query_status_report(c.host, server.port(), c.families, c.seconds, &report), 0);
+        EXPECT_EQ(describe(report),
+                  expected(STATUS_STAGE_LOOKUP, STATUS_CAUSE_SYSTEM_ERROR, EINVAL))
+            << c.families << " " << c.seconds;
+    }
+    EXPECT_EQ(connected_fds, std::vector<int>{});
+    EXPECT_EQ(server.finish().out, "");
 }
 
 }  // namespace

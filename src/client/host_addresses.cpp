@@ -1,7 +1,7 @@
 #include "host_addresses.h"
 
 #include <arpa/inet.h>
-#include <cstdio>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <netdb.h>
@@ -10,12 +10,6 @@ namespace {
 
 using statprobe::host_address;
 using statprobe::host_addresses;
-
-int report_unknown(const char *host)
-{
-    fprintf(stderr, "local address '%s' unknown. (deleting)\n", host);
-    return 0;
-}
 
 void set_ipv4(host_address *address, const void *bytes, uint16_t net_port)
 {
@@ -103,7 +97,7 @@ int resolve_host(host_addresses *list, const char *host, int port, address_famil
     struct in_addr ip;
     if (inet_aton(host, &ip) != 0) {
         if (families == ADDRESSES_IPV6)
-            return report_unknown(host);
+            return 0;
         set_ipv4(&list->one, &ip, net_port);
         list->count = 1;
         return 1;
@@ -122,7 +116,7 @@ int resolve_host(host_addresses *list, const char *host, int port, address_famil
             list->count = 1;
         }
         freeaddrinfo(literal);
-        return list->count == 1 ? 1 : report_unknown(host);
+        return list->count;
     }
 
     // A name.
@@ -135,7 +129,10 @@ int resolve_host(host_addresses *list, const char *host, int port, address_famil
     if (memory && list->count > 0)
         return 1;
     release_host_addresses(list);
-    return memory ? report_unknown(host) : 0;
+    if (memory)
+        return 0;
+    errno = ENOMEM;
+    return -1;
 }
 
 void release_host_addresses(host_addresses *list)

@@ -30,9 +30,9 @@ struct host_addresses {
 // numeric IPv4 form (inet_aton's, which takes no lookup), an IPv6 literal,
 // or a name's IPv4 addresses in the resolver's order followed by its IPv6
 // ones; families keeps one of the two.  Returns 1 with at least one address
-// (release it with release_host_addresses); 0 with nothing to release, after
-// writing "local address '%s' unknown. (deleting)\n" to stderr when host has
-// no address of an allowed family, quietly when memory ran out.
+// (release it with release_host_addresses); 0 when host has no address of an
+// allowed family, and -1 with errno ENOMEM when memory ran out, both with
+// nothing to release.  Writes nothing: the caller says what failed.
 int resolve_host(struct host_addresses *list, const char *host, int port,
                  enum address_families families);
 

@@ -30,26 +30,34 @@ int open_socket(const host_address *address)
 }
 
 // Starts a connection to address.  Returns its socket, with *connected
-// telling whether it is already made; or -1, with nothing open, when the
-// attempt failed at once (no socket, refused, unreachable).
-int start_attempt(const host_address *address, bool *connected)
+// telling whether it is already made; or -1, with nothing open and *error
+// set, when the attempt failed at once (no socket, refused, unreachable).
+int start_attempt(const host_address *address, bool *connected, int *error)
 {
     int sock = open_socket(address);
-    if (sock < 0)
+    if (sock < 0) {
+        *error = errno;
         return -1;
+    }
     *connected = connect(sock, &address->any, statprobe::host_address_length(address)) == 0;
     // An interrupted connect goes on by itself, like one in progress.
     if (*connected || errno == EINPROGRESS || errno == EINTR)
         return sock;
+    *error = errno;
     close(sock);
     return -1;
 }
 
-bool attempt_succeeded(int sock)
+// Whether the attempt on sock connected; if not, *error says why.
+bool attempt_succeeded(int sock, int *error)
 {
-    int error = 0;
-    socklen_t length = sizeof error;
-    return getsockopt(sock, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0;
+    int result = 0;
+    socklen_t length = sizeof result;
+    if (getsockopt(sock, SOL_SOCKET, SO_ERROR, &result, &length) != 0)
+        result = errno;
+    if (result != 0)
+        *error = result;
+    return result == 0;
 }
 
 // The streams over the socket read and write in blocking mode: the read
@@ -77,8 +85,9 @@ void close_attempts(attempts *under_way, int keep)
 }
 
 // Looks at the attempts that poll reported.  Returns the index of one that
-// connected, or -1 after closing and dropping those that failed.
-int settle_attempts(attempts *under_way, bool *failed)
+// connected, or -1 after closing and dropping those that failed, with
+// *error set to the last one's cause.
+int settle_attempts(attempts *under_way, bool *failed, int *error)
 {
     for (int i = 0; i < under_way->count;) {
         struct pollfd *attempt = &under_way->pending[i];
@@ -86,7 +95,7 @@ int settle_attempts(attempts *under_way, bool *failed)
             ++i;
             continue;
         }
-        if (attempt_succeeded(attempt->fd))
+        if (attempt_succeeded(attempt->fd, error))
             return i;
         close(attempt->fd);
         *attempt = under_way->pending[--under_way->count];
@@ -95,18 +104,23 @@ int settle_attempts(attempts *under_way, bool *failed)
     return -1;
 }
 
-// The race itself over room for one attempt per address.
-int race_attempts(const statprobe::host_addresses *list, long long deadline_ms, attempts *under_way)
+// The race itself over room for one attempt per address.  Returns the
+// socket that connected, or -1 with *error the cause: ETIMEDOUT when the
+// deadline passed, otherwise that of the last attempt to fail.
+int race_attempts(const statprobe::host_addresses *list, long long deadline_ms, attempts *under_way,
+                  int *error)
 {
     int next = 0;
     long long next_start = 0;  // the first attempt starts at once
     for (;;) {
         const long long now = statprobe::monotonic_ms();
-        if (now >= deadline_ms)
+        if (now >= deadline_ms) {
+            *error = ETIMEDOUT;
             return -1;
+        }
         if (next < list->count && (under_way->count == 0 || now >= next_start)) {
             bool connected = false;
-            int sock = start_attempt(&list->items[next++], &connected);
+            int sock = start_attempt(&list->items[next++], &connected, error);
             if (sock >= 0 && connected)
                 return sock;
             if (sock >= 0) {
@@ -123,12 +137,14 @@ int race_attempts(const statprobe::host_addresses *list, long long deadline_ms, 
             until = next_start;
         int ready = poll(under_way->pending, static_cast<nfds_t>(under_way->count),
                          static_cast<int>(until - now));
-        if (ready < 0 && errno != EINTR)
+        if (ready < 0 && errno != EINTR) {
+            *error = errno;
             return -1;
+        }
         if (ready <= 0)
             continue;
         bool failed = false;
-        int won = settle_attempts(under_way, &failed);
+        int won = settle_attempts(under_way, &failed, error);
         if (won >= 0) {
             int sock = under_way->pending[won].fd;
             close_attempts(under_way, won);
@@ -150,6 +166,13 @@ long long monotonic_ms()
     return now.tv_sec * 1000LL + now.tv_nsec / 1000000;
 }
 
+long long monotonic_us()
+{
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return now.tv_sec * 1000000LL + now.tv_nsec / 1000;
+}
+
 int connect_first(const host_addresses *list, long long deadline_ms)
 {
     // A single address, the common case, needs no allocation.
@@ -159,16 +182,20 @@ int connect_first(const host_addresses *list, long long deadline_ms)
         under_way.pending =
             static_cast<struct pollfd *>(malloc(sizeof single * static_cast<size_t>(list->count)));
         if (under_way.pending == nullptr)
-            return -1;
+            return -1;  // errno ENOMEM
     }
-    int sock = race_attempts(list, deadline_ms, &under_way);
+    int error = 0;
+    int sock = race_attempts(list, deadline_ms, &under_way, &error);
     close_attempts(&under_way, -1);
     if (under_way.pending != &single)
         free(under_way.pending);
     if (sock >= 0 && make_blocking(sock) != 0) {
+        error = errno;
         close(sock);
         sock = -1;
     }
+    if (sock < 0)
+        errno = error;
     return sock;
 }
 

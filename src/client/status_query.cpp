@@ -1,6 +1,9 @@
 #include <statprobe/status_query.h>
+#include <statprobe/status_report.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <glib.h>
@@ -86,6 +89,115 @@ void send_text(FILE *out, const char *text)
     fflush(out);
 }
 
+void close_connection(struct status_connection *conn)
+{
+    fclose(conn->in);
+    fclose(conn->out);
+}
+
+void set_end(struct status_report *report, int stage, int cause, int error)
+{
+    report->stage = stage;
+    report->cause = cause;
+    report->error = error;
+}
+
+// A connection that was not made, by the cause connect_first gives.
+int connection_cause(int error)
+{
+    switch (error) {
+    case ECONNREFUSED:
+        return STATUS_CAUSE_REFUSED;
+    case ETIMEDOUT:
+        return STATUS_CAUSE_TIMED_OUT;
+    case ENETUNREACH:
+    case EHOSTUNREACH:
+    case ENETDOWN:
+    case EHOSTDOWN:
+        return STATUS_CAUSE_UNREACHABLE;
+    default:
+        return STATUS_CAUSE_SYSTEM_ERROR;
+    }
+}
+
+// A line read that yielded no line (result < 0) ends the query at stage.
+void set_read_failure(struct status_report *report, const struct status_connection *conn, int stage,
+                      int result)
+{
+    switch (result) {
+    case LINE_TIMEOUT:
+        set_end(report, stage, STATUS_CAUSE_TIMED_OUT, 0);
+        break;
+    case LINE_TOO_LONG:
+        set_end(report, stage, STATUS_CAUSE_TOO_LONG, 0);
+        break;
+    default:
+        // End of input, or a read error (a reset) with its errno.
+        set_end(report, stage, STATUS_CAUSE_CLOSED, ferror(conn->in) ? errno : 0);
+        break;
+    }
+}
+
+// The server's line as read, up to its first NUL, into the report.
+void keep_line(struct status_report *report, const char *line)
+{
+    memcpy(report->line, line, strlen(line) + 1);
+}
+
+// Reads the answer to "STAT\n" and says what it meant.
+void read_answer(const struct status_connection *conn, struct status_report *report)
+{
+    char line[STATUS_LINE_SIZE];
+    int result = read_status_line(conn, line);
+    if (result < 0) {
+        set_read_failure(report, conn, STATUS_STAGE_ANSWER, result);
+        return;
+    }
+    // Kept before classifying, which cuts the line at its colon.
+    keep_line(report, line);
+    char *name;
+    switch (statprobe::classify_status_answer(line, &name)) {
+    case statprobe::STATUS_UP: {
+        size_t length = strlen(name);
+        memcpy(report->name, name, length + 1);
+        report->number = strtol(name + length + 1, nullptr, 10);
+        report->line[0] = '\0';
+        set_end(report, STATUS_STAGE_ANSWER, STATUS_CAUSE_UP, 0);
+        return;
+    }
+    case statprobe::STATUS_DOWN:
+        report->line[0] = '\0';
+        set_end(report, STATUS_STAGE_ANSWER, STATUS_CAUSE_DOWN, 0);
+        return;
+    case statprobe::STATUS_REJECTED:
+        set_end(report, STATUS_STAGE_ANSWER, STATUS_CAUSE_REJECTED, 0);
+        return;
+    default:
+        set_end(report, STATUS_STAGE_ANSWER, STATUS_CAUSE_UNEXPECTED, 0);
+        return;
+    }
+}
+
+// The exchange over an open connection: greeting, request, answer, goodbye.
+void exchange(struct status_connection *conn, struct status_report *report)
+{
+    char greeting[STATUS_LINE_SIZE];
+    int result = read_status_line(conn, greeting);
+    if (result < 0) {
+        // No greeting: leave without a word, not even "QUIT".
+        set_read_failure(report, conn, STATUS_STAGE_GREETING, result);
+        return;
+    }
+    if (statprobe::is_ready_greeting(greeting)) {
+        send_text(conn->out, "STAT\n");
+        read_answer(conn, report);
+    } else {
+        keep_line(report, greeting);
+        set_end(report, STATUS_STAGE_GREETING, STATUS_CAUSE_NOT_READY, 0);
+    }
+    send_text(conn->out, "QUIT");
+}
+
 // The caller's copy of the name: a GLib allocation, as g_free expects, made
 // so that exhausted memory is a null result rather than an abort.
 char *copy_name(const char *name)
@@ -97,68 +209,63 @@ char *copy_name(const char *name)
     return copy;
 }
 
-// Reads the answer to "STAT\n".  Returns the name for an accepted "UP".
-char *read_answer(const struct status_connection *conn)
-{
-    char line[STATUS_LINE_SIZE];
-    if (read_status_line(conn, line) < 0)
-        return nullptr;
-    char *name;
-    switch (statprobe::classify_status_answer(line, &name)) {
-    case statprobe::STATUS_UP:
-        return copy_name(name);
-    case statprobe::STATUS_UNEXPECTED:
-        // The line brings its own newline, as read.
-        fprintf(stderr, "unexpected response from tolvard after STAT cmd: %s", line);
-        return nullptr;
-    default:
-        return nullptr;
-    }
-}
-
-void close_connection(struct status_connection *conn)
-{
-    fclose(conn->in);
-    fclose(conn->out);
-}
-
 }  // namespace
 
 namespace statprobe {
 
-char *query_status_within(const char *host, int port, address_families families,
-                          int exchange_seconds)
+void run_status_query(const char *host, int port, address_families families, int exchange_seconds,
+                      struct status_report *report)
 {
+    report->error = 0;
+    report->elapsed = 0;
+    report->number = 0;
+    report->name[0] = '\0';
+    report->line[0] = '\0';
+
     struct host_addresses addresses;
-    if (!resolve_host(&addresses, host, port, families))
-        return nullptr;
-    const long long start = monotonic_ms();
+    int found = resolve_host(&addresses, host, port, families);
+    if (found <= 0) {
+        set_end(report, STATUS_STAGE_LOOKUP,
+                found == 0 ? STATUS_CAUSE_UNRESOLVED : STATUS_CAUSE_SYSTEM_ERROR,
+                found == 0 ? 0 : errno);
+        return;
+    }
+    const long long start_us = monotonic_us();
+    const long long start = start_us / 1000;
     const int connect_seconds = exchange_seconds > 0 ? exchange_seconds : STATUS_TIMEOUT;
     int sock = connect_first(&addresses, start + connect_seconds * 1000LL);
+    int error = errno;
     release_host_addresses(&addresses);
-    if (sock < 0)
-        return nullptr;
 
     struct status_connection conn;
     conn.deadline_ms = exchange_seconds > 0 ? start + exchange_seconds * 1000LL : 0;
-    if (!open_streams(&conn, sock))
-        return nullptr;
-
-    char greeting[STATUS_LINE_SIZE];
-    if (read_status_line(&conn, greeting) < 0) {
-        // No greeting: leave without a word, not even "QUIT".
+    if (sock < 0) {
+        set_end(report, STATUS_STAGE_CONNECTION, connection_cause(error), error);
+    } else if (!open_streams(&conn, sock)) {
+        set_end(report, STATUS_STAGE_CONNECTION, STATUS_CAUSE_SYSTEM_ERROR, errno);
+    } else {
+        exchange(&conn, report);
         close_connection(&conn);
-        return nullptr;
     }
+    report->elapsed = static_cast<double>(monotonic_us() - start_us) / 1e6;
+}
 
-    char *name = nullptr;
-    if (is_ready_greeting(greeting)) {
-        send_text(conn.out, "STAT\n");
-        name = read_answer(&conn);
-    }
-    send_text(conn.out, "QUIT");
-    close_connection(&conn);
-    return name;
+void print_status_messages(const char *host, const struct status_report *report)
+{
+    if (report->cause == STATUS_CAUSE_UNRESOLVED)
+        fprintf(stderr, "local address '%s' unknown. (deleting)\n", host);
+    else if (report->cause == STATUS_CAUSE_UNEXPECTED)
+        // The line brings its own newline, as read.
+        fprintf(stderr, "unexpected response from tolvard after STAT cmd: %s", report->line);
+}
+
+char *query_status_within(const char *host, int port, address_families families,
+                          int exchange_seconds)
+{
+    struct status_report report;
+    run_status_query(host, port, families, exchange_seconds, &report);
+    print_status_messages(host, &report);
+    return report.cause == STATUS_CAUSE_UP ? copy_name(report.name) : nullptr;
 }
 
 }  // namespace statprobe
@@ -166,4 +273,24 @@ char *query_status_within(const char *host, int port, address_families families,
 char *query_line_status(const char *host, int port)
 {
     return statprobe::query_status_within(host, port, statprobe::ADDRESSES_ANY, 0);
+}
+
+int query_status_report(const char *host, int port, int families, int seconds,
+                        struct status_report *report)
+{
+    static_assert(STATUS_FAMILY_ANY == static_cast<int>(statprobe::ADDRESSES_ANY) &&
+                  STATUS_FAMILY_IPV4 == static_cast<int>(statprobe::ADDRESSES_IPV4) &&
+                  STATUS_FAMILY_IPV6 == static_cast<int>(statprobe::ADDRESSES_IPV6));
+    if (host == nullptr || families < STATUS_FAMILY_ANY || families > STATUS_FAMILY_IPV6 ||
+        seconds < 0 || seconds > statprobe::STATUS_MAX_EXCHANGE_SECONDS) {
+        report->elapsed = 0;
+        report->number = 0;
+        report->name[0] = '\0';
+        report->line[0] = '\0';
+        set_end(report, STATUS_STAGE_LOOKUP, STATUS_CAUSE_SYSTEM_ERROR, EINVAL);
+        return 0;
+    }
+    statprobe::run_status_query(host, port, static_cast<statprobe::address_families>(families),
+                                seconds, report);
+    return report->cause == STATUS_CAUSE_UP;
 }

@@ -5,6 +5,8 @@
 
 #include "host_addresses.h"
 
+struct status_report;
+
 namespace statprobe {
 
 // Without a limit of the caller's, the connection (all its attempts
@@ -21,6 +23,15 @@ constexpr int STATUS_MAX_EXCHANGE_SECONDS = 86400;
 // STATUS_TIMEOUT.
 char *query_status_within(const char *host, int port, address_families families,
                           int exchange_seconds);
+
+// The exchange of query_status_within, told in *report (query_status_report
+// without its argument checks); writes nothing to stderr.
+void run_status_query(const char *host, int port, address_families families, int exchange_seconds,
+                      struct status_report *report);
+
+// What query_line_status writes to stderr for a report: the unknown host's
+// and the unexpected answer's messages.
+void print_status_messages(const char *host, const struct status_report *report);
 
 }  // namespace statprobe
 

@@ -182,16 +182,73 @@ const char *stage_word(int stage)
     }
 }
 
-// The words of a plugin line after "<host> port <port>: ", taken from the
-// server's line where the cause has one.
-void put_plugin_text(Sink &sink, const probe_outcome *outcome, const plugin_limits *limits)
+// Words from the server (or the command line) as they may stand in a line
+// of output: the plugin line's replacements, or the message's escapes.
+using words_writer = void (*)(Sink &sink, const char *text);
+
+void put_plugin_words(Sink &sink, const char *text)
 {
     char words[PLUGIN_WORDS_MAX + 1];
+    put(sink, words, sanitize_plugin_text(text, words, sizeof words));
+}
+
+void put_hex_escape(Sink &sink, unsigned char byte)
+{
+    static const char hex[] = "0123456789abcdef";
+    const char escape[4] = {'\\', 'x', hex[byte >> 4], hex[byte & 0xF]};
+    put(sink, escape, 4);
+}
+
+// Text as C writes it in a string: a terminal shows it as it is and
+// obeys none of it.  Valid UTF-8 passes, apart from the C1 controls.
+void put_c_escaped(Sink &sink, const char *text)
+{
+    auto p = reinterpret_cast<const unsigned char *>(text);
+    const unsigned char *run = p;
+    while (*p != '\0') {
+        size_t length = utf8_length(p);
+        bool c1 = p[0] == 0xC2 && length == 2 && p[1] <= 0x9F;
+        if (length == 1 && *p >= 0x20 && *p != 0x7F && *p != '\\') {
+            ++p;
+            continue;
+        }
+        if (length > 1 && !c1) {
+            p += length;
+            continue;
+        }
+        put(sink, reinterpret_cast<const char *>(run), static_cast<size_t>(p - run));
+        if (length == 0) {
+            put_hex_escape(sink, *p);
+            length = 1;
+        } else if (c1) {
+            put_hex_escape(sink, p[0]);
+            put_hex_escape(sink, p[1]);
+        } else if (*p == '\\') {
+            put(sink, "\\\\");
+        } else if (*p == '\n') {
+            put(sink, "\\n");
+        } else if (*p == '\r') {
+            put(sink, "\\r");
+        } else if (*p == '\t') {
+            put(sink, "\\t");
+        } else {
+            put_hex_escape(sink, *p);
+        }
+        p += length;
+        run = p;
+    }
+    put(sink, reinterpret_cast<const char *>(run), static_cast<size_t>(p - run));
+}
+
+// The words of a plugin line or a message after "<host> port <port>: ",
+// taken from the server's line where the cause has one.
+void put_outcome_text(Sink &sink, const probe_outcome *outcome, const plugin_limits *limits,
+                      words_writer put_words)
+{
     switch (outcome->cause) {
     case PROBE_UP:
         put(sink, "line ");
-        put(sink, words,
-            sanitize_plugin_text(outcome->name ? outcome->name : "", words, sizeof words));
+        put_words(sink, outcome->name ? outcome->name : "");
         put(sink, " is up, number ");
         put_number(sink, outcome->number);
         return;
@@ -237,7 +294,7 @@ void put_plugin_text(Sink &sink, const probe_outcome *outcome, const plugin_limi
         put_text(sink, stage_word(outcome->stage));
         return;
     }
-    put(sink, words, sanitize_plugin_text(outcome->line ? outcome->line : "", words, sizeof words));
+    put_words(sink, outcome->line ? outcome->line : "");
 }
 
 // Text as a label value requires it, without the quotes.  Bytes that need
@@ -364,21 +421,33 @@ size_t format_plugin_line(const probe_outcome *outcome, const plugin_limits *lim
                           const char *host, const char *port, char *out)
 {
     Sink sink{out, PLUGIN_LINE_MAX, 0};
-    char words[PLUGIN_WORDS_MAX + 1];
     put(sink, "STATPROBE ");
     put_text(sink, state_word(plugin_state(outcome, limits)));
     put(sink, " - ");
-    put(sink, words, sanitize_plugin_text(host, words, sizeof words));
+    put_plugin_words(sink, host);
     put(sink, " port ");
-    put(sink, words, sanitize_plugin_text(port, words, sizeof words));
+    put_plugin_words(sink, port);
     put(sink, ": ");
-    put_plugin_text(sink, outcome, limits);
+    put_outcome_text(sink, outcome, limits, put_plugin_words);
     char perfdata[128];
     size_t length = format_plugin_perfdata(outcome, limits, perfdata, sizeof perfdata);
     if (length > 0) {
         put(sink, " | ");
         put(sink, perfdata, length);
     }
+    return finish(sink);
+}
+
+size_t format_verbose_line(const probe_outcome *outcome, const plugin_limits *limits,
+                           const char *host, const char *port, char *out, size_t size)
+{
+    Sink sink{out, size, 0};
+    put(sink, "statprobe: ");
+    put_c_escaped(sink, host);
+    put(sink, " port ");
+    put_c_escaped(sink, port);
+    put(sink, ": ");
+    put_outcome_text(sink, outcome, limits, put_c_escaped);
     return finish(sink);
 }
 

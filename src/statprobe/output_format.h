@@ -5,31 +5,32 @@
 #ifndef STATPROBE_OUTPUT_FORMAT_H
 #define STATPROBE_OUTPUT_FORMAT_H
 
+#include <statprobe/status_report.h>
 #include <stddef.h>
 
-/* Where in the exchange a probe ended. */
+/* Where in the exchange a probe ended, and why: the library's report's
+ * values, under the formats' names. */
 enum {
-    PROBE_STAGE_LOOKUP = 1, /* turning HOST into addresses */
-    PROBE_STAGE_CONNECTION, /* connecting */
-    PROBE_STAGE_GREETING,   /* waiting for "READY" */
-    PROBE_STAGE_ANSWER,     /* waiting for the answer to "STAT" */
-    PROBE_STAGE_OUTPUT      /* writing the result */
+    PROBE_STAGE_LOOKUP = STATUS_STAGE_LOOKUP,         /* turning HOST into addresses */
+    PROBE_STAGE_CONNECTION = STATUS_STAGE_CONNECTION, /* connecting */
+    PROBE_STAGE_GREETING = STATUS_STAGE_GREETING,     /* waiting for "READY" */
+    PROBE_STAGE_ANSWER = STATUS_STAGE_ANSWER,         /* waiting for the answer to "STAT" */
+    PROBE_STAGE_OUTPUT = STATUS_STAGE_OUTPUT          /* writing the result */
 };
 
-/* Why it ended there. */
 enum {
-    PROBE_UP = 1,      /* an accepted "UP": name and number are set */
-    PROBE_DOWN,        /* "DOWN" */
-    PROBE_UNRESOLVED,  /* HOST has no address */
-    PROBE_REFUSED,     /* every connection attempt refused */
-    PROBE_UNREACHABLE, /* no route to the host or its network */
-    PROBE_TIMED_OUT,   /* the stage's time ran out */
-    PROBE_CLOSED,      /* the server closed the connection first */
-    PROBE_TOO_LONG,    /* a line longer than the buffer */
-    PROBE_NOT_READY,   /* a greeting other than "READY": line is set */
-    PROBE_REJECTED,    /* "UP" with a negative or missing number: line is set */
-    PROBE_UNEXPECTED,  /* any other answer: line is set */
-    PROBE_SYSTEM_ERROR /* a local call failed: error says which way */
+    PROBE_UP = STATUS_CAUSE_UP,                    /* an accepted "UP": name and number are set */
+    PROBE_DOWN = STATUS_CAUSE_DOWN,                /* "DOWN" */
+    PROBE_UNRESOLVED = STATUS_CAUSE_UNRESOLVED,    /* HOST has no address */
+    PROBE_REFUSED = STATUS_CAUSE_REFUSED,          /* every connection attempt refused */
+    PROBE_UNREACHABLE = STATUS_CAUSE_UNREACHABLE,  /* no route to the host or its network */
+    PROBE_TIMED_OUT = STATUS_CAUSE_TIMED_OUT,      /* the stage's time ran out */
+    PROBE_CLOSED = STATUS_CAUSE_CLOSED,            /* the server closed the connection first */
+    PROBE_TOO_LONG = STATUS_CAUSE_TOO_LONG,        /* a line longer than the buffer */
+    PROBE_NOT_READY = STATUS_CAUSE_NOT_READY,      /* a greeting other than "READY": line is set */
+    PROBE_REJECTED = STATUS_CAUSE_REJECTED,        /* "UP" with a negative or missing number */
+    PROBE_UNEXPECTED = STATUS_CAUSE_UNEXPECTED,    /* any other answer: line is set */
+    PROBE_SYSTEM_ERROR = STATUS_CAUSE_SYSTEM_ERROR /* a local call failed: error says which way */
 };
 
 /* How one probe ended, as the status query reports it.  The strings are
@@ -88,6 +89,15 @@ size_t format_plugin_perfdata(const struct probe_outcome *outcome,
  * PLUGIN_LINE_MAX bytes, and any line fits.  Returns its length. */
 size_t format_plugin_line(const struct probe_outcome *outcome, const struct plugin_limits *limits,
                           const char *host, const char *port, char *out);
+
+/* The message of an outcome that -v writes to stderr, without its line
+ * feed: "statprobe: <host> port <port>: <text>", the text as in the plugin
+ * line, but with host, port and the server's words escaped as C writes a
+ * string ('\\', \n, \r, \t, and \xHH for every other control character,
+ * C1 control and byte that is not part of valid UTF-8) and not cut.
+ * Written like snprintf; returns the length the whole line needs. */
+size_t format_verbose_line(const struct probe_outcome *outcome, const struct plugin_limits *limits,
+                           const char *host, const char *port, char *out, size_t size);
 
 /* Escapes text as a Prometheus label value without its quotes: '\\', '"'
  * and line feed as \\, \" and \n, every byte not part of valid UTF-8 as
