@@ -19,8 +19,11 @@
 #endif
 #endif
 #ifdef FUZZ_EXACT_BLOCK_SIZE
-// AddressSanitizer's allocator knows each block's size to the byte.
-extern "C" size_t __sanitizer_get_allocated_size(const volatile void *p);
+// AddressSanitizer's allocator knows each block's size to the byte; the
+// name is the runtime's own.
+extern "C" size_t
+__sanitizer_get_allocated_size(  // NOLINT(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp)
+    const volatile void *p);
 #endif
 
 namespace {
