@@ -1,26 +1,23 @@
 #include <statprobe/inet_address.h>
 
-#include <arpa/inet.h>
 #include <cstdio>
-#include <cstring>
-#include <netdb.h>
 
+#include "host_addresses.h"
+
+// The first IPv4 address by the query's own rules: inet_aton's forms
+// without a lookup, else the first of the name's addresses.
 int make_inet_address(struct sockaddr_in *addr, const char *host, int port)
 {
-    struct in_addr ip;
-    if (inet_aton(host, &ip) == 0) {
-        // The answer lives in the C library's static storage until the next
-        // lookup: copy the first address out at once.
-        const struct hostent *answer = gethostbyname(host);
-        if (answer == nullptr || answer->h_addrtype != AF_INET || answer->h_length != sizeof ip ||
-            answer->h_addr_list[0] == nullptr) {
-            fprintf(stderr, "local address '%s' unknown. (deleting)\n", host);
-            return 0;
-        }
-        memcpy(&ip, answer->h_addr_list[0], sizeof ip);
-    }
+    statprobe::host_addresses list;
+    int found = statprobe::resolve_host(&list, host, port, statprobe::ADDRESSES_IPV4);
+    if (found == 0)
+        fprintf(stderr, "local address '%s' unknown. (deleting)\n", host);
+    if (found <= 0)
+        return 0;
+    const struct sockaddr_in *first = &list.items[0].ipv4;
     addr->sin_family = AF_INET;
-    addr->sin_port = htons(static_cast<uint16_t>(port));
-    addr->sin_addr = ip;
+    addr->sin_port = first->sin_port;
+    addr->sin_addr = first->sin_addr;
+    statprobe::release_host_addresses(&list);
     return 1;
 }

@@ -95,6 +95,16 @@ void close_connection(struct status_connection *conn)
     fclose(conn->out);
 }
 
+// A report with nothing found yet: no name, no number, no line, no time.
+void clear_report(struct status_report *report)
+{
+    report->error = 0;
+    report->elapsed = 0;
+    report->number = 0;
+    report->name[0] = '\0';
+    report->line[0] = '\0';
+}
+
 void set_end(struct status_report *report, int stage, int cause, int error)
 {
     report->stage = stage;
@@ -216,11 +226,7 @@ namespace statprobe {
 void run_status_query(const char *host, int port, address_families families, int exchange_seconds,
                       struct status_report *report)
 {
-    report->error = 0;
-    report->elapsed = 0;
-    report->number = 0;
-    report->name[0] = '\0';
-    report->line[0] = '\0';
+    clear_report(report);
 
     struct host_addresses addresses;
     int found = resolve_host(&addresses, host, port, families);
@@ -283,10 +289,7 @@ int query_status_report(const char *host, int port, int families, int seconds,
                   STATUS_FAMILY_IPV6 == static_cast<int>(statprobe::ADDRESSES_IPV6));
     if (host == nullptr || families < STATUS_FAMILY_ANY || families > STATUS_FAMILY_IPV6 ||
         seconds < 0 || seconds > statprobe::STATUS_MAX_EXCHANGE_SECONDS) {
-        report->elapsed = 0;
-        report->number = 0;
-        report->name[0] = '\0';
-        report->line[0] = '\0';
+        clear_report(report);
         set_end(report, STATUS_STAGE_LOOKUP, STATUS_CAUSE_SYSTEM_ERROR, EINVAL);
         return 0;
     }

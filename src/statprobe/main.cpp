@@ -175,9 +175,10 @@ int read_command_line(int argc, char **argv, probe_request *request)
             }
             break;
         case 'w':
-        case 'c':
-            (c == 'w' ? request->warning : request->critical) = read_threshold(optarg);
-            if ((c == 'w' ? request->warning : request->critical) < 0) {
+        case 'c': {
+            double &threshold = c == 'w' ? request->warning : request->critical;
+            threshold = read_threshold(optarg);
+            if (threshold < 0) {
                 fprintf(stderr, "%s: SECONDS must be a decimal number from 0 to %d: '%s'\n",
                         argv[0], statprobe::STATUS_MAX_EXCHANGE_SECONDS, optarg);
                 return usage_error(argv[0], request,
@@ -185,6 +186,7 @@ int read_command_line(int argc, char **argv, probe_request *request)
                                             : "-c SECONDS out of range");
             }
             break;
+        }
         case OPTION_HELP:
             print_help(argv[0]);
             return fflush(stdout) == 0 ? 0 : 1;
