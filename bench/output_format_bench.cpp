@@ -12,6 +12,7 @@
 namespace {
 
 const plugin_limits LIMITS = {0.5, 2, 15, 15};
+const metrics_context CONTEXT = {"127.0.0.1:7150", nullptr, 0, -1, 4};
 
 status_report up_report(const char *name)
 {
@@ -38,8 +39,7 @@ void BM_PrometheusText(benchmark::State &state)
     status_report outcome = up_report("main-line");
     char text[2048];
     for (auto _ : state)
-        benchmark::DoNotOptimize(
-            format_prometheus_text(&outcome, "127.0.0.1", "7150", text, sizeof text));
+        benchmark::DoNotOptimize(format_prometheus_text(&outcome, &CONTEXT, text, sizeof text));
 }
 BENCHMARK(BM_PrometheusText);
 

@@ -1,7 +1,7 @@
 // Timed line input on memory streams, pipes, socketpairs and a terminal,
 // with real alarms and a real SIGALRM.  Two seams make the narrow windows
 // certain.  This program is linked with --wrap for sigaction, sigprocmask
-// and alarm: a test can raise SIGALRM right after a chosen call of the
+// and setitimer: a test can raise SIGALRM right after a chosen call of the
 // read's timeout guard.  And it defines malloc, which stdio's own
 // allocations reach too: a test can raise SIGALRM inside the allocation of
 // a stream's buffer, or refuse it.
@@ -46,7 +46,7 @@ enum GuardCall {
     ACTION_RESTORE,  // sigaction for SIGALRM that saves nothing
     MASK_UNBLOCK,    // sigprocmask SIG_UNBLOCK
     MASK_RESTORE,    // sigprocmask SIG_SETMASK
-    ALARM_CANCEL,    // alarm(0)
+    ALARM_CANCEL,    // the real-time timer stopped
 };
 
 // The seam raises SIGALRM right after each of these calls in turn;
@@ -80,7 +80,7 @@ void raise_after(std::initializer_list<GuardCall> calls)
 // NOLINTBEGIN(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp)
 extern "C" int __real_sigaction(int sig, const struct sigaction *action, struct sigaction *old);
 extern "C" int __real_sigprocmask(int how, const sigset_t *set, sigset_t *old);
-extern "C" unsigned __real_alarm(unsigned seconds);
+extern "C" int __real_setitimer(int which, const struct itimerval *timer, struct itimerval *old);
 
 extern "C" int __wrap_sigaction(int sig, const struct sigaction *action, struct sigaction *old)
 {
@@ -100,12 +100,12 @@ extern "C" int __wrap_sigprocmask(int how, const sigset_t *set, sigset_t *old)
     return result;
 }
 
-extern "C" unsigned __wrap_alarm(unsigned seconds)
+extern "C" int __wrap_setitimer(int which, const struct itimerval *timer, struct itimerval *old)
 {
-    unsigned left = __real_alarm(seconds);
-    if (seconds == 0)
+    int result = __real_setitimer(which, timer, old);
+    if (which == ITIMER_REAL && timer->it_value.tv_sec == 0 && timer->it_value.tv_usec == 0)
         seam_passed(ALARM_CANCEL);
-    return left;
+    return result;
 }
 
 // --- The allocation seam ----------------------------------------------------

@@ -53,10 +53,11 @@ std::vector<status_report> every_outcome(const std::string &word)
 std::string prometheus_text(const status_report &outcome, const std::string &host,
                             const std::string &port)
 {
-    std::string text(format_prometheus_text(&outcome, host.c_str(), port.c_str(), nullptr, 0) + 1,
-                     '\0');
-    text.resize(
-        format_prometheus_text(&outcome, host.c_str(), port.c_str(), text.data(), text.size()));
+    const std::string target = host + ":" + port;
+    const char *labels[] = {"site=ams\\\"\n"};
+    const metrics_context context = {target.c_str(), labels, 1, 0.001, 4};
+    std::string text(format_prometheus_text(&outcome, &context, nullptr, 0) + 1, '\0');
+    text.resize(format_prometheus_text(&outcome, &context, text.data(), text.size()));
     return text;
 }
 
@@ -216,7 +217,7 @@ TEST(NodeExporter, ServesTheTextOfEveryOutcome)
     ASSERT_EQ(info.size(), HOSTILE_WORDS.size()) << reply.body;
     // The exporter orders labels by name and writes the escapes it read.
     const std::string expected[] = {
-        "statprobe_line_info{name=\"main\",target=\"h1:7150\"} 1",
+        "statprobe_line_info{name=\"main\",site=\"ams\\\\\\\"\\n\",target=\"h1:7150\"} 1",
         "name=\"a|b\"",
         "name=\"quote\\\"} 1\\nprobe_success{target=\\\"x\\\"} 1\"",
         "name=\"back\\\\slash\\\\\"",

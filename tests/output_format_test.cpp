@@ -259,10 +259,12 @@ TEST(PluginLine, EveryOutcome)
          "STATPROBE CRITICAL - 127.0.0.1 port 7150: answer not understood: MAYBE | "
          "time=0.500000s;;;0;15"},
         {failed_report(STATUS_STAGE_CONNECTION, STATUS_CAUSE_SYSTEM_ERROR, {}, 24),
-         "STATPROBE CRITICAL - 127.0.0.1 port 7150: system error 24 in the connection | "
+         "STATPROBE CRITICAL - 127.0.0.1 port 7150: system error 24 in the connection: Too many "
+         "open files | "
          "time=0.500000s;;;0;15"},
         {failed_report(STATUS_STAGE_GREETING, STATUS_CAUSE_SYSTEM_ERROR, {}, 12),
-         "STATPROBE CRITICAL - 127.0.0.1 port 7150: system error 12 in the greeting | "
+         "STATPROBE CRITICAL - 127.0.0.1 port 7150: system error 12 in the greeting: Cannot "
+         "allocate memory | "
          "time=0.500000s;;;0;15"},
         {up_report("a|b 0;1"), "STATPROBE OK - 127.0.0.1 port 7150: line a" + BAR +
                                    "b 0;1 is up, number 42 | time=0.012300s;;;0;15 number=42"},
@@ -293,12 +295,14 @@ TEST(PluginLine, HostileWordsCannotForgeALine)
     }
 }
 
-std::string prometheus_text(const status_report &outcome, const char *host = "127.0.0.1",
-                            const char *port = "7150")
+const metrics_context TARGET_ONLY = {"127.0.0.1:7150", nullptr, 0, -1, 4};
+
+std::string prometheus_text(const status_report &outcome,
+                            const metrics_context &context = TARGET_ONLY)
 {
-    size_t length = format_prometheus_text(&outcome, host, port, nullptr, 0);
+    size_t length = format_prometheus_text(&outcome, &context, nullptr, 0);
     std::string text(length + 1, '\x55');
-    EXPECT_EQ(format_prometheus_text(&outcome, host, port, text.data(), text.size()), length);
+    EXPECT_EQ(format_prometheus_text(&outcome, &context, text.data(), text.size()), length);
     EXPECT_EQ(text[length], '\0');
     text.resize(length);
     return text;
@@ -315,6 +319,10 @@ TEST(PrometheusText, UpGivesEverySeries)
         "exchange.\n"
         "# TYPE probe_duration_seconds gauge\n"
         "probe_duration_seconds{target=\"127.0.0.1:7150\"} 0.012300\n"
+        "# HELP probe_ip_protocol The IP version of the address that answered, 4 or 6; 0 when "
+        "none did.\n"
+        "# TYPE probe_ip_protocol gauge\n"
+        "probe_ip_protocol{target=\"127.0.0.1:7150\"} 4\n"
         "# HELP statprobe_line_up Whether the server reported the line up.\n"
         "# TYPE statprobe_line_up gauge\n"
         "statprobe_line_up{target=\"127.0.0.1:7150\"} 1\n"
@@ -346,24 +354,86 @@ TEST(PrometheusText, SuccessTellsADownLineFromAProbeThatCouldNotAsk)
     EXPECT_EQ(samples(prometheus_text(failed_report(STATUS_STAGE_ANSWER, STATUS_CAUSE_DOWN))),
               "probe_success{target=\"127.0.0.1:7150\"} 1\n"
               "probe_duration_seconds{target=\"127.0.0.1:7150\"} 0.500000\n"
+              "probe_ip_protocol{target=\"127.0.0.1:7150\"} 4\n"
               "statprobe_line_up{target=\"127.0.0.1:7150\"} 0\n");
     EXPECT_EQ(
         samples(prometheus_text(failed_report(STATUS_STAGE_GREETING, STATUS_CAUSE_TIMED_OUT))),
         "probe_success{target=\"127.0.0.1:7150\"} 0\n"
         "probe_duration_seconds{target=\"127.0.0.1:7150\"} 0.500000\n"
+        "probe_ip_protocol{target=\"127.0.0.1:7150\"} 4\n"
         "statprobe_line_up{target=\"127.0.0.1:7150\"} 0\n");
 }
 
-TEST(PrometheusText, LabelsEscapedTargetAsGiven)
+TEST(PrometheusText, LabelValuesEscaped)
 {
-    std::string text = prometheus_text(up_report("a\"b\\c\nd\xFF"), "::1", "7150");
-    EXPECT_NE(text.find("statprobe_line_info{target=\"::1:7150\",name=\"a\\\"b\\\\c\\nd" + FFFD +
-                        "\"} 1\n"),
+    std::string text = prometheus_text(up_report("a\"b\\c\nd\xFF"));
+    EXPECT_NE(text.find("statprobe_line_info{target=\"127.0.0.1:7150\",name=\"a\\\"b\\\\c\\nd" +
+                        FFFD + "\"} 1\n"),
               std::string::npos)
         << text;
-    text = prometheus_text(failed_report(STATUS_STAGE_LOOKUP, STATUS_CAUSE_UNRESOLVED), "h\"}x 1\n",
-                           "7");
+    const metrics_context hostile = {"h\"}x 1\n:7", nullptr, 0, -1, 0};
+    text = prometheus_text(failed_report(STATUS_STAGE_LOOKUP, STATUS_CAUSE_UNRESOLVED), hostile);
     EXPECT_NE(text.find("probe_success{target=\"h\\\"}x 1\\n:7\"} 0\n"), std::string::npos) << text;
+}
+
+// The operator's labels on every series, after the target; without a
+// target (a scraper labels the series itself) the labels stand alone, and
+// with nothing at all a series has no braces.
+TEST(PrometheusText, LabelsOfTheOperatorAndNoTarget)
+{
+    const char *labels[] = {"site=ams", "family=6", "empty="};
+    const metrics_context with_labels = {"[::1]:7150", labels, 3, -1, 6};
+    EXPECT_EQ(
+        samples(prometheus_text(up_report("m"), with_labels)),
+        "probe_success{target=\"[::1]:7150\",site=\"ams\",family=\"6\",empty=\"\"} 1\n"
+        "probe_duration_seconds{target=\"[::1]:7150\",site=\"ams\",family=\"6\",empty=\"\"} "
+        "0.012300\n"
+        "probe_ip_protocol{target=\"[::1]:7150\",site=\"ams\",family=\"6\",empty=\"\"} 6\n"
+        "statprobe_line_up{target=\"[::1]:7150\",site=\"ams\",family=\"6\",empty=\"\"} 1\n"
+        "statprobe_line_info{target=\"[::1]:7150\",site=\"ams\",family=\"6\",empty=\"\","
+        "name=\"m\"} 1\n"
+        "statprobe_line_number{target=\"[::1]:7150\",site=\"ams\",family=\"6\",empty=\"\"} 42\n");
+    const metrics_context bare = {nullptr, nullptr, 0, 0.25, 4};
+    EXPECT_EQ(samples(prometheus_text(up_report("m"), bare)),
+              "probe_success 1\n"
+              "probe_duration_seconds 0.012300\n"
+              "probe_dns_lookup_time_seconds 0.250000\n"
+              "probe_ip_protocol 4\n"
+              "statprobe_line_up 1\n"
+              "statprobe_line_info{name=\"m\"} 1\n"
+              "statprobe_line_number 42\n");
+    const metrics_context labels_alone = {nullptr, labels, 1, -1, 0};
+    EXPECT_NE(prometheus_text(up_report("m"), labels_alone)
+                  .find("statprobe_line_info{site=\"ams\",name=\"m\"} 1\n"),
+              std::string::npos);
+}
+
+TEST(PrometheusText, TargetAsDialled)
+{
+    const struct {
+        const char *host;
+        int port;
+        std::string target;
+    } cases[] = {
+        {"127.0.0.1", 7150, "127.0.0.1:7150"},
+        {"::1", 46499, "[::1]:46499"},              // an IPv6 literal, bracketed
+        {"fe80::1%eth0", 80, "[fe80::1%eth0]:80"},  // scope id and all
+        {"localhost", -1, "localhost:65535"},       // the port's low 16 bits
+        {"localhost", 70000, "localhost:4464"},
+    };
+    for (const auto &c : cases) {
+        char out[64];
+        EXPECT_EQ(format_target(c.host, c.port, out, sizeof out), c.target.size());
+        EXPECT_EQ(std::string(out), c.target) << c.host;
+    }
+}
+
+TEST(LabelName, WhatTheOperatorMayName)
+{
+    for (const char *good : {"site", "_x", "a1", "Family_6"})
+        EXPECT_TRUE(is_label_name(good)) << good;
+    for (const char *bad : {"", "1a", "__meta", "target", "name", "a-b", "a b", "a.b", "\xC3\xA9"})
+        EXPECT_FALSE(is_label_name(bad)) << bad;
 }
 
 TEST(PrometheusText, WritesLikeSnprintf)
@@ -371,8 +441,7 @@ TEST(PrometheusText, WritesLikeSnprintf)
     status_report outcome = up_report("main");
     std::string whole = prometheus_text(outcome);
     char small[40];
-    EXPECT_EQ(format_prometheus_text(&outcome, "127.0.0.1", "7150", small, sizeof small),
-              whole.size());
+    EXPECT_EQ(format_prometheus_text(&outcome, &TARGET_ONLY, small, sizeof small), whole.size());
     EXPECT_EQ(std::string(small), whole.substr(0, sizeof small - 1));
 }
 

@@ -51,13 +51,14 @@ TEST(StatprobeOptions, HelpAndVersionOnStandardOutput)
     EXPECT_EQ(help.err, "");
     EXPECT_EQ(help.out.rfind(std::string("usage: ") + STATPROBE_BIN +
                                  " [-4|-6] [-t SECONDS] [-v] [-f FORMAT] [-w SECONDS] [-c SECONDS]"
-                                 " HOST PORT\n",
+                                 " [-l NAME=VALUE]... [-o FILE] HOST PORT\n",
                              0),
               0u)
         << help.out;
-    for (const char *part : {"-4, --ipv4", "-6, --ipv6", "-t, --timeout=SECONDS", "-v, --verbose",
-                             "-f, --format=FORMAT", "-w, --warning=SECONDS",
-                             "-c, --critical=SECONDS", "--help", "--version", "Exit status: 0"})
+    for (const char *part :
+         {"-4, --ipv4", "-6, --ipv6", "-t, --timeout=SECONDS", "-v, --verbose",
+          "-f, --format=FORMAT", "-w, --warning=SECONDS", "-c, --critical=SECONDS",
+          "-l, --label=NAME=VALUE", "-o, --output=FILE", "--help", "--version", "Exit status: 0"})
         EXPECT_NE(help.out.find(part), std::string::npos) << part;
 
     ProcessResult version = statprobe({"--version"});
@@ -83,13 +84,15 @@ TEST(StatprobeOptions, UsageErrorsMakeNoConnection)
         {"-t", "99999999999999999999", "127.0.0.1", port},
         {"-t", "-5", "127.0.0.1", port},  // signed
         {"-t", "+5", "127.0.0.1", port},
-        {"-t", " 5", "127.0.0.1", port},       // white space
-        {"-t", "5s", "127.0.0.1", port},       // a unit
-        {"-t", "", "127.0.0.1", port},         // empty
-        {"--timeout=2.5", "127.0.0.1", port},  // not whole
-        {"-4", "127.0.0.1"},                   // one operand
-        {"-6", "127.0.0.1", port, "x"},        // three operands
-        {"--", "-t", "5", "127.0.0.1", port},  // after "--" all are operands
+        {"-t", " 5", "127.0.0.1", port},        // white space
+        {"-t", "5s", "127.0.0.1", port},        // a unit
+        {"-t", "", "127.0.0.1", port},          // empty
+        {"--timeout=0.09", "127.0.0.1", port},  // below a tenth of a second
+        {"-t", "2.5.1", "127.0.0.1", port},     // two points
+        {"-t", ".", "127.0.0.1", port},         // no digits
+        {"-4", "127.0.0.1"},                    // one operand
+        {"-6", "127.0.0.1", port, "x"},         // three operands
+        {"--", "-t", "5", "127.0.0.1", port},   // after "--" all are operands
     };
     for (const auto &args : cases) {
         std::string shown;

@@ -9,6 +9,7 @@
 #include <memory>
 #include <regex>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -16,6 +17,7 @@
 #include "child_process.h"
 #include "consumers.h"
 #include "status_server.h"
+#include "temp_files.h"
 
 namespace {
 
@@ -214,12 +216,13 @@ TEST(StatprobePlugin, ThresholdsJudgeTheTimeOfAnUp)
         ASSERT_TRUE(
             std::regex_match(r.out, m,
                              std::regex("STATPROBE ([A-Z]+) - 127\\.0\\.0\\.1 port [0-9]+: "
-                                        "line slow is up, number 9 \\| time=([0-9.]+)s(" +
+                                        "line slow is up, number 9(, in [0-9.]+ s: over the "
+                                        "[a-z]+ threshold of [0-9.]+ s)? \\| time=([0-9.]+)s(" +
                                         std::regex_replace(c.thresholds, std::regex("\\."), "\\.") +
                                         ") number=9\n")))
             << r.out;
         EXPECT_EQ(m[1], c.state);
-        EXPECT_GE(std::stod(m[2]), 1.5);
+        EXPECT_GE(std::stod(m[3]), 1.5);
         EXPECT_EQ(server.next_received(), "STAT\\nQUIT");
     }
 }
@@ -276,8 +279,8 @@ TEST(StatprobePlugin, NagiosRecordsStateOutputAndPerfdata)
 // --- The prometheus format ---------------------------------------------------
 
 // The metrics of every outcome pass promtool, with probe_success telling a
-// line that is down from a probe that could not ask; the exit status is the
-// name format's.
+// line that is down from a probe that could not ask; the exit status says
+// that the text was written.
 TEST(StatprobePrometheus, PromtoolAcceptsEveryOutcome)
 {
     if (std::string why = promtool_missing(); !why.empty())
@@ -287,10 +290,12 @@ TEST(StatprobePrometheus, PromtoolAcceptsEveryOutcome)
         Target target(s);
         ProcessResult r =
             statprobe(with(with({"-f", "prometheus"}, s.options), {s.host, target.port()}));
-        const std::string label = "{target=\"" + s.host + ":" + target.port() + "\"}";
+        const std::string host =
+            s.host.find(':') != std::string::npos ? "[" + s.host + "]" : s.host;
+        const std::string label = "{target=\"" + host + ":" + target.port() + "\"}";
         bool up = std::string(s.what).rfind("up", 0) == 0;
         bool understood = up || std::string(s.what) == "down";
-        EXPECT_EQ(r.exit_status, up ? 0 : 1);
+        EXPECT_EQ(r.exit_status, 0) << "the whole text was written";
         EXPECT_EQ(metric_samples(r.out, "probe_success"),
                   std::vector<std::string>{"probe_success" + label + (understood ? " 1" : " 0")});
         EXPECT_EQ(metric_samples(r.out, "statprobe_line_up"),
@@ -352,7 +357,7 @@ TEST(StatprobeFormats, BadOptionsMakeNoConnection)
         {{"-f", "bogus", "127.0.0.1", port}, 1},
         {{"--format=Plugin", "127.0.0.1", port}, 1},     // names are exact
         {{"-f"}, 1},                                     // no value
-        {{"-x", "-f", "plugin", "127.0.0.1", port}, 1},  // wrong before plugin is chosen
+        {{"-x", "-f", "plugin", "127.0.0.1", port}, 3},  // wrong before plugin is chosen
         {{"-w", "1", "127.0.0.1", port}, 1},             // thresholds need plugin
         {{"-f", "prometheus", "-c", "1", "127.0.0.1", port}, 1},
         {{"-f", "plugin", "-f", "bogus", "127.0.0.1", port}, 3},
@@ -363,8 +368,15 @@ TEST(StatprobeFormats, BadOptionsMakeNoConnection)
         {{"-f", "plugin", "-c", "1.2.3", "127.0.0.1", port}, 3},
         {{"-f", "plugin", "-c", ".", "127.0.0.1", port}, 3},
         {{"-f", "plugin", "-c", "86401", "127.0.0.1", port}, 3},
-        {{"-f", "plugin", "127.0.0.1"}, 3},                // one operand
-        {{"-f", "plugin", "-f", "name", "127.0.0.1"}, 1},  // the later format counts
+        {{"-f", "plugin", "127.0.0.1"}, 3},                   // one operand
+        {{"-f", "plugin", "-f", "name", "127.0.0.1"}, 3},     // plugin asked for at all
+        {{"-f", "name", "-l", "a=1", "127.0.0.1", port}, 1},  // labels need prometheus
+        {{"-f", "prometheus", "-l", "target=x", "127.0.0.1", port}, 1},
+        {{"-f", "prometheus", "-l", "__x=1", "127.0.0.1", port}, 1},
+        {{"-f", "prometheus", "-l", "1a=1", "127.0.0.1", port}, 1},
+        {{"-f", "prometheus", "-l", "a", "127.0.0.1", port}, 1},  // no value
+        {{"-f", "prometheus", "-l", "a=1", "-l", "a=2", "127.0.0.1", port}, 1},
+        {{"-f", "plugin", "-w", "0.5", "-o"}, 3},  // -o without FILE
     };
     for (const auto &c : cases) {
         std::string shown;
@@ -406,9 +418,103 @@ TEST(StatprobeFormats, UnwritableOutputIsAFailureOfTheOutputStage)
         ProcessResult r = finish_processes({running}).front();
         EXPECT_EQ(describe_end(r), "exit " + std::to_string(c.status));
         EXPECT_EQ(r.err, "statprobe: 127.0.0.1 port " + server.port_text() +
-                             ": system error 28 in the output\n");
+                             ": system error 28 in the output: No space left on device\n");
         EXPECT_EQ(server.next_received(), "STAT\\nQUIT");
     }
+}
+
+std::string file_contents(const std::string &path)
+{
+    std::string text;
+    FILE *file = fopen(path.c_str(), "r");
+    if (file == nullptr)
+        return "(none)";
+    char chunk[4096];
+    size_t count;
+    while ((count = fread(chunk, 1, sizeof chunk, file)) > 0)
+        text.append(chunk, count);
+    fclose(file);
+    return text;
+}
+
+// The names in a directory, sorted.
+std::vector<std::string> directory_names(const std::string &path)
+{
+    std::vector<std::string> names;
+    ProcessResult ls = run_process({"/bin/ls", "-A", path});
+    for (size_t start = 0, end; (end = ls.out.find('\n', start)) != std::string::npos;
+         start = end + 1)
+        names.push_back(ls.out.substr(start, end - start));
+    return names;
+}
+
+// -o FILE: the result replaces FILE whole, readable by all (a textfile
+// collector runs as another user), with no temporary file left beside it;
+// the metrics text exits 0 for a line that is down too, since it was
+// written.  What cannot be written leaves the old FILE as it was and says
+// why.
+TEST(StatprobeOutput, FileReplacedWholeOrNotAtAll)
+{
+    TempDir dir;
+    const std::string file = dir.path() + "/line.prom";
+    {
+        FILE *old = fopen(file.c_str(), "w");
+        ASSERT_NE(old, nullptr);
+        fputs("old\n", old);
+        fclose(old);
+    }
+    StatusServer up({"--answer", "UP main:7\\n"});
+    ProcessResult r = statprobe({"-f", "prometheus", "-o", file, "127.0.0.1", up.port_text()});
+    EXPECT_EQ(describe_end(r), "exit 0");
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "");
+    EXPECT_NE(file_contents(file).find("statprobe_line_up{target=\"127.0.0.1:" + up.port_text() +
+                                       "\"} 1\n"),
+              std::string::npos)
+        << file_contents(file);
+    struct stat st;
+    ASSERT_EQ(stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0644u);
+    EXPECT_EQ(directory_names(dir.path()), std::vector<std::string>{"line.prom"});
+
+    StatusServer down({"--answer", "DOWN\\n"});
+    r = statprobe({"--format=prometheus", "--output=" + file, "127.0.0.1", down.port_text()});
+    EXPECT_EQ(describe_end(r), "exit 0") << "a line that is down, written whole";
+    EXPECT_NE(file_contents(file).find("statprobe_line_up{target=\"127.0.0.1:" + down.port_text() +
+                                       "\"} 0\n"),
+              std::string::npos);
+
+    // The name format too: the name and its newline, exit 0.
+    StatusServer named({"--answer", "UP main:7\\n"});
+    r = statprobe({"-o", file, "127.0.0.1", named.port_text()});
+    EXPECT_EQ(describe_end(r), "exit 0");
+    EXPECT_EQ(file_contents(file), "main\n");
+
+    // A directory stands where the file would go: the rename fails, it
+    // stays as it was, and no temporary file is left.
+    const std::string blocked = dir.path() + "/blocked.prom";
+    ASSERT_EQ(mkdir(blocked.c_str(), 0755), 0);
+    StatusServer again({"--answer", "UP main:7\\n", "--connections", "3"});
+    const struct {
+        std::vector<std::string> options;
+        int status;
+    } failures[] = {{{"-f", "prometheus"}, 1}, {{"-f", "plugin"}, 3}, {{}, 1}};
+    for (const auto &c : failures) {
+        SCOPED_TRACE(c.options.empty() ? "name" : c.options[1]);
+        r = statprobe(with(with(c.options, {"-o", blocked}), {"127.0.0.1", again.port_text()}));
+        EXPECT_EQ(describe_end(r), "exit " + std::to_string(c.status));
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, "statprobe: cannot write " + blocked + ": Is a directory\n");
+    }
+    EXPECT_EQ(directory_names(dir.path()), (std::vector<std::string>{"blocked.prom", "line.prom"}));
+    rmdir(blocked.c_str());
+
+    // No such directory: nothing made anywhere.
+    r = statprobe(
+        {"-f", "prometheus", "-o", dir.path() + "/none/x.prom", "127.0.0.1", again.port_text()});
+    EXPECT_EQ(describe_end(r), "exit 1");
+    EXPECT_EQ(r.err, "statprobe: cannot write " + dir.path() +
+                         "/none/x.prom: No such file or directory\n");
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 // The status query in-process: descriptors and allocations it leaves
 // behind, and the failures of socket, dup, fdopen and the name's
 // allocation, provoked for certain.  This program is linked with --wrap for
-// socket, connect, fdopen, fetch_line_timed and g_try_malloc: the calls
+// socket, connect, fdopen, the line read and g_try_malloc: the calls
 // come to the seams below first.
 #include <gtest/gtest.h>
 
@@ -32,7 +32,10 @@
 extern "C" int __real_socket(int domain, int type, int protocol);
 extern "C" int __real_connect(int fd, const struct sockaddr *addr, socklen_t len);
 extern "C" FILE *__real_fdopen(int fd, const char *mode);
-extern "C" int __real_fetch_line_timed(FILE *stream, char *buf, int size, int timeout, int flags);
+// statprobe::fetch_line_within, the query's line read, by its C++ name.
+extern "C" int __real__ZN9statprobe17fetch_line_withinEP8_IO_FILEPcixi(FILE *stream, char *buf,
+                                                                       int size, long long ms,
+                                                                       int flags);
 extern "C" gpointer __real_g_try_malloc(gsize size);
 
 namespace {
@@ -96,11 +99,13 @@ extern "C" FILE *__wrap_fdopen(int fd, const char *mode)
     return __real_fdopen(fd, mode);
 }
 
-extern "C" int __wrap_fetch_line_timed(FILE *stream, char *buf, int size, int timeout, int flags)
+extern "C" int __wrap__ZN9statprobe17fetch_line_withinEP8_IO_FILEPcixi(FILE *stream, char *buf,
+                                                                       int size, long long ms,
+                                                                       int flags)
 {
     buffer_at_read.push_back(__fbufsize(stream));
     descriptors_at_read.push_back(open_descriptors_text());
-    return __real_fetch_line_timed(stream, buf, size, timeout, flags);
+    return __real__ZN9statprobe17fetch_line_withinEP8_IO_FILEPcixi(stream, buf, size, ms, flags);
 }
 
 extern "C" gpointer __wrap_g_try_malloc(gsize size)

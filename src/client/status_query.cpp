@@ -1,15 +1,15 @@
-#include <statprobe/status_query.h>
 #include <statprobe/status_report.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <glib.h>
 #include <unistd.h>
 
 #include "fd_above_stderr.h"
 #include "host_connect.h"
+#include "line_input_internal.h"
 #include "monotonic_clock.h"
 #include "status_answer.h"
 #include "status_query_internal.h"
@@ -34,6 +34,7 @@ struct status_connection {
     FILE *in;
     FILE *out;
     long long deadline_ms;  // of the whole exchange; 0 where each line has its own
+    bool sigpipe_ignored;   // by the caller: the writes need no guard
     char in_buffer[STATUS_IN_BUFFER_SIZE];
     char out_buffer[STATUS_OUT_BUFFER_SIZE];
 };
@@ -66,18 +67,18 @@ fail_socket:
     return 0;
 }
 
-// Reads one line into line: within the exchange's time left, rounded up
-// to the alarm's whole seconds, or within STATUS_DEFAULT_SECONDS.
+// Reads one line into line: within the exchange's time left, to the
+// millisecond, or within STATUS_DEFAULT_SECONDS.  Once the deadline has
+// passed no read starts: a limit of 0 would be none at all.
 int read_status_line(const struct status_connection *conn, char *line)
 {
-    int seconds = statprobe::STATUS_DEFAULT_SECONDS;
+    long long ms = statprobe::STATUS_DEFAULT_SECONDS * 1000LL;
     if (conn->deadline_ms != 0) {
-        long long left = conn->deadline_ms - statprobe::monotonic_ms();
-        if (left <= 0)
+        ms = conn->deadline_ms - statprobe::monotonic_ms();
+        if (ms <= 0)
             return LINE_TIMEOUT;
-        seconds = static_cast<int>((left + 999) / 1000);
     }
-    return fetch_line_timed(conn->in, line, STATUS_LINE_SIZE, seconds, LINE_SKIP_SPACE);
+    return statprobe::fetch_line_within(conn->in, line, STATUS_LINE_SIZE, ms, LINE_SKIP_SPACE);
 }
 
 void send_text(FILE *out, const char *text)
@@ -178,6 +179,49 @@ void read_answer(const struct status_connection *conn, struct status_report *rep
     set_end(report, STATUS_STAGE_ANSWER, cause, 0);
 }
 
+// A write to a connection that the server has reset raises SIGPIPE, which
+// would end a caller that has not ignored it.  The guard blocks it across
+// the writes and takes back the one they raised, leaving one of the
+// caller's own (pending, blocked or ignored) as it was.
+struct sigpipe_guard {
+    bool active;
+    bool was_pending;  // a SIGPIPE of the caller's, pending before ours
+    sigset_t saved_mask;
+};
+
+void sigpipe_block(sigpipe_guard *guard, bool caller_ignores)
+{
+    guard->active = !caller_ignores;
+    if (!guard->active)
+        return;
+    sigset_t pipe_only;
+    sigemptyset(&pipe_only);
+    sigaddset(&pipe_only, SIGPIPE);
+    sigprocmask(SIG_BLOCK, &pipe_only, &guard->saved_mask);
+    sigset_t pending;
+    sigpending(&pending);
+    guard->was_pending = sigismember(&pending, SIGPIPE) == 1;
+}
+
+void sigpipe_restore(const sigpipe_guard *guard)
+{
+    if (!guard->active)
+        return;
+    sigset_t pending;
+    sigpending(&pending);
+    if (!guard->was_pending && sigismember(&pending, SIGPIPE) == 1) {
+        sigset_t pipe_only;
+        sigemptyset(&pipe_only);
+        sigaddset(&pipe_only, SIGPIPE);
+        const struct timespec now = {0, 0};
+        int error = errno;
+        while (sigtimedwait(&pipe_only, nullptr, &now) < 0 && errno == EINTR) {
+        }
+        errno = error;
+    }
+    sigprocmask(SIG_SETMASK, &guard->saved_mask, nullptr);
+}
+
 // The exchange over an open connection: greeting, request, answer, goodbye.
 void exchange(struct status_connection *conn, struct status_report *report)
 {
@@ -188,6 +232,8 @@ void exchange(struct status_connection *conn, struct status_report *report)
         set_read_failure(report, conn, STATUS_STAGE_GREETING, result);
         return;
     }
+    sigpipe_guard guard;
+    sigpipe_block(&guard, conn->sigpipe_ignored);
     if (statprobe::is_ready_greeting(greeting)) {
         send_text(conn->out, "STAT\n");
         read_answer(conn, report);
@@ -196,6 +242,7 @@ void exchange(struct status_connection *conn, struct status_report *report)
         set_end(report, STATUS_STAGE_GREETING, STATUS_CAUSE_NOT_READY, 0);
     }
     send_text(conn->out, "QUIT");
+    sigpipe_restore(&guard);
 }
 
 // The family of the connected socket's address, as 4 or 6.
@@ -208,31 +255,21 @@ int socket_ip_protocol(int sock)
     return address.ss_family == AF_INET6 ? 6 : 4;
 }
 
-// The caller's copy of the name: a GLib allocation, as g_free expects, made
-// so that exhausted memory is a null result rather than an abort.
-char *copy_name(const char *name)
-{
-    size_t size = strlen(name) + 1;
-    char *copy = static_cast<char *>(g_try_malloc(size));
-    if (copy != nullptr)
-        memcpy(copy, name, size);
-    return copy;
-}
-
 }  // namespace
 
 namespace statprobe {
 
-void run_status_query(const char *host, int port, address_families families, long long limit_ms,
+void run_status_query(const char *host, int port, const struct query_plan *plan,
                       struct status_report *report, struct query_details *details)
 {
+    const long long limit_ms = plan->limit_ms;
     clear_report(report);
     if (details != nullptr)
         *details = {0, 0};
 
     const long long lookup_start_us = details != nullptr ? monotonic_us() : 0;
     struct host_addresses addresses;
-    int found = resolve_host(&addresses, host, port, families);
+    int found = resolve_host(&addresses, host, port, plan->families);
     if (details != nullptr)
         details->lookup_seconds = static_cast<double>(monotonic_us() - lookup_start_us) / 1e6;
     if (found <= 0) {
@@ -252,6 +289,7 @@ void run_status_query(const char *host, int port, address_families families, lon
 
     struct status_connection conn;
     conn.deadline_ms = limit_ms > 0 ? start + limit_ms : 0;
+    conn.sigpipe_ignored = plan->sigpipe_ignored;
     if (sock < 0) {
         set_end(report, STATUS_STAGE_CONNECTION, connection_cause(error), error);
     } else if (!open_streams(&conn, sock)) {
@@ -272,20 +310,7 @@ void print_query_messages(const char *host, const struct status_report *report)
         fprintf(stderr, "unexpected response from tolvard after STAT cmd: %s", report->line);
 }
 
-char *query_status_within(const char *host, int port, address_families families, long long limit_ms)
-{
-    struct status_report report;
-    run_status_query(host, port, families, limit_ms, &report, nullptr);
-    print_query_messages(host, &report);
-    return report.cause == STATUS_CAUSE_UP ? copy_name(report.name) : nullptr;
-}
-
 }  // namespace statprobe
-
-char *query_line_status(const char *host, int port)
-{
-    return statprobe::query_status_within(host, port, statprobe::ADDRESSES_ANY, 0);
-}
 
 int query_status_report(const char *host, int port, int families, int seconds,
                         struct status_report *report)
@@ -293,13 +318,18 @@ int query_status_report(const char *host, int port, int families, int seconds,
     static_assert(STATUS_FAMILY_ANY == static_cast<int>(statprobe::ADDRESSES_ANY) &&
                   STATUS_FAMILY_IPV4 == static_cast<int>(statprobe::ADDRESSES_IPV4) &&
                   STATUS_FAMILY_IPV6 == static_cast<int>(statprobe::ADDRESSES_IPV6));
+    if (report == nullptr) {
+        errno = EINVAL;
+        return 0;
+    }
     if (host == nullptr || families < STATUS_FAMILY_ANY || families > STATUS_FAMILY_IPV6 ||
         seconds < 0 || seconds > statprobe::STATUS_MAX_EXCHANGE_SECONDS) {
         clear_report(report);
         set_end(report, STATUS_STAGE_LOOKUP, STATUS_CAUSE_SYSTEM_ERROR, EINVAL);
         return 0;
     }
-    statprobe::run_status_query(host, port, static_cast<statprobe::address_families>(families),
-                                seconds * 1000LL, report, nullptr);
+    const statprobe::query_plan plan = {static_cast<statprobe::address_families>(families),
+                                        seconds * 1000LL, false};
+    statprobe::run_status_query(host, port, &plan, report, nullptr);
     return report->cause == STATUS_CAUSE_UP;
 }

@@ -16,17 +16,26 @@ struct query_details {
     int ip_protocol;        // 4 or 6: the family of the address that answered; 0: none did
 };
 
-// The exchange of query_status_report, without its argument checks: with
-// limit_ms above 0 everything from the first connection attempt to "QUIT"
-// ends within that many milliseconds (the line reads get the time left,
-// rounded up to the alarm's whole seconds); with 0 the connection and each
-// line get STATUS_DEFAULT_SECONDS.  Fills *report, and *details unless it
-// is null.  Writes nothing to stderr.
-void run_status_query(const char *host, int port, address_families families, long long limit_ms,
+// How a query may go.
+struct query_plan {
+    address_families families;
+    // Above 0: everything from the first connection attempt to "QUIT" ends
+    // within that many milliseconds.  0: the connection and each line get
+    // STATUS_DEFAULT_SECONDS.
+    long long limit_ms;
+    // The caller has SIGPIPE ignored: a reset connection cannot raise it in
+    // the caller, and the query need not guard its writes against it.
+    bool sigpipe_ignored;
+};
+
+// The exchange of query_status_report, without its argument checks, as
+// plan says.  Fills *report, and *details unless it is null.  Writes
+// nothing to stderr.
+void run_status_query(const char *host, int port, const struct query_plan *plan,
                       struct status_report *report, struct query_details *details);
 
 // query_line_status over the addresses of families, with the whole
-// exchange bounded by limit_ms as above.
+// exchange bounded by limit_ms as in query_plan.
 char *query_status_within(const char *host, int port, address_families families,
                           long long limit_ms);
 

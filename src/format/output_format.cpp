@@ -144,9 +144,20 @@ bool is_control(unsigned code)
     return code < 0x20 || (code >= 0x7F && code <= 0x9F);
 }
 
+// The invisible and bidirectional format controls: zero-width characters,
+// the embeddings, overrides and isolates, the word joiner and invisible
+// operators, and the byte order mark.  Shown as they are, they let a
+// server's words reorder or hide what an operator reads beside them.
+bool is_format_control(unsigned code)
+{
+    return (code >= 0x200B && code <= 0x200F) || (code >= 0x202A && code <= 0x202E) ||
+           (code >= 0x2060 && code <= 0x2064) || (code >= 0x2066 && code <= 0x2069) ||
+           code == 0xFEFF;
+}
+
 // What one character becomes in an output, where it is not kept as it is.
 struct replacement {
-    char bytes[8];
+    char bytes[16];  // four escapes of four bytes
     size_t length;
 };
 
@@ -165,7 +176,7 @@ bool replace_with(replacement *out, string_view text)
 // of the performance data.
 bool map_plugin_char(const unsigned char *p, text_char c, replacement *out)
 {
-    if (!c.valid || is_control(c.code))
+    if (!c.valid || is_control(c.code) || is_format_control(c.code))
         return replace_with(out, REPLACEMENT);
     if (p[0] == '|')
         return replace_with(out, BROKEN_BAR);
@@ -203,7 +214,7 @@ bool map_c_escaped_char(const unsigned char *p, text_char c, replacement *out)
     case '\t':
         return replace_with(out, "\\t");
     default:
-        return is_control(c.code) && hex_escape(out, p, c.length);
+        return (is_control(c.code) || is_format_control(c.code)) && hex_escape(out, p, c.length);
     }
 }
 
@@ -279,6 +290,29 @@ const char *stage_word(int stage)
     }
 }
 
+// An errno value's description, in English whatever the locale, as a
+// monitoring core's operators read it.
+string_view error_text(int error)
+{
+    const char *text = strerrordesc_np(error);
+    return text != nullptr ? text : "unknown error";
+}
+
+// ", in T s: over the warning (or critical) threshold of S s" for an "UP"
+// that the thresholds turn WARNING or CRITICAL.
+void put_threshold_passed(Sink &sink, const status_report *report, const plugin_limits *limits)
+{
+    int state = plugin_state(report, limits);
+    if (state == PLUGIN_OK)
+        return;
+    put(sink, ", in ");
+    put_seconds(sink, report->elapsed, true);
+    put_text(sink, state == PLUGIN_CRITICAL ? " s: over the critical threshold of "
+                                            : " s: over the warning threshold of ");
+    put_seconds(sink, state == PLUGIN_CRITICAL ? limits->critical : limits->warning, true);
+    put(sink, " s");
+}
+
 // Words from the server (or the command line) as they may stand in a line
 // of output: the plugin line's replacements, or the message's escapes.
 using words_writer = void (*)(Sink &sink, string_view text);
@@ -305,6 +339,7 @@ void put_outcome_text(Sink &sink, const status_report *report, const plugin_limi
         put_words(sink, report->name);
         put(sink, " is up, number ");
         put_number(sink, report->number);
+        put_threshold_passed(sink, report, limits);
         return;
     case STATUS_CAUSE_DOWN:
         put(sink, "the line is down");
@@ -322,6 +357,15 @@ void put_outcome_text(Sink &sink, const status_report *report, const plugin_limi
         put_text(sink, report->stage == STATUS_STAGE_CONNECTION ? "no connection"
                        : report->stage == STATUS_STAGE_GREETING ? "no greeting"
                                                                 : "no answer");
+        if (report->error != 0 && report->elapsed < limits->stage_seconds) {
+            // The system gave up first (the kernel's own connection
+            // retries), before our limit: say so, and when.
+            put(sink, " after ");
+            put_seconds(sink, report->elapsed, true);
+            put(sink, " s: ");
+            put_text(sink, error_text(report->error));
+            return;
+        }
         put(sink, " within ");
         put_seconds(sink, limits->stage_seconds, true);
         put(sink, " s");
@@ -346,6 +390,8 @@ void put_outcome_text(Sink &sink, const status_report *report, const plugin_limi
         put_number(sink, report->error);
         put(sink, " in the ");
         put_text(sink, stage_word(report->stage));
+        put(sink, ": ");
+        put_text(sink, error_text(report->error));
         return;
     }
     put_words(sink, report_line(report));
@@ -359,28 +405,39 @@ void put_label_value(Sink &sink, string_view text)
 // The HELP and TYPE lines of a series and its name, as one literal.
 #define SERIES_HEAD(metric, help) "# HELP " metric " " help "\n# TYPE " metric " gauge\n" metric
 
-// A series' head: its name, and "{" and the target label where there is
-// one, the braces left open for the caller's own label.  Returns whether
-// they are open.
+// A series' head: its name, and "{" and the labels of the context where
+// there are any, the braces left open for the caller's own label.
+// Returns whether they are open.
 template <size_t N>
-bool put_series_head(Sink &sink, const char (&head)[N], const char *host, const char *port)
+bool put_series_head(Sink &sink, const char (&head)[N], const metrics_context *context)
 {
     put(sink, head);
-    if (host == nullptr)
-        return false;
-    put(sink, "{target=\"");
-    put_label_value(sink, host);
-    put(sink, ":");
-    put_label_value(sink, port);
-    put(sink, "\"");
-    return true;
+    const char *separator = "{";
+    if (context->target != nullptr) {
+        put(sink, "{target=\"");
+        put_label_value(sink, context->target);
+        put(sink, "\"");
+        separator = ",";
+    }
+    for (size_t i = 0; i < context->label_count; ++i) {
+        string_view label = context->labels[i];
+        size_t equals = label.find('=');
+        put_text(sink, separator);
+        put_text(sink, label.substr(0, equals));
+        put(sink, "=\"");
+        put_label_value(sink,
+                        equals == string_view::npos ? string_view() : label.substr(equals + 1));
+        put(sink, "\"");
+        separator = ",";
+    }
+    return separator[0] == ',';
 }
 
 // A series without labels of its own, up to its value.
 template <size_t N>
-void put_series(Sink &sink, const char (&head)[N], const char *host, const char *port)
+void put_series(Sink &sink, const char (&head)[N], const metrics_context *context)
 {
-    if (put_series_head(sink, head, host, port))
+    if (put_series_head(sink, head, context))
         put(sink, "} ");
     else
         put(sink, " ");
@@ -519,7 +576,7 @@ size_t escape_label_value(string_view text, char *out, size_t size)
     return finish(sink);
 }
 
-size_t format_prometheus_text(const status_report *report, const char *host, const char *port,
+size_t format_prometheus_text(const status_report *report, const metrics_context *context,
                               char *out, size_t size)
 {
     Sink sink{out, size, 0};
@@ -527,29 +584,70 @@ size_t format_prometheus_text(const status_report *report, const char *host, con
     put_series(sink,
                SERIES_HEAD("probe_success", "Whether the server gave an answer the probe "
                                             "understood, UP or DOWN."),
-               host, port);
+               context);
     put(sink, report_understood(report) ? "1\n" : "0\n");
     put_series(sink,
                SERIES_HEAD("probe_duration_seconds", "Seconds from the first connection "
                                                      "attempt to the end of the exchange."),
-               host, port);
+               context);
     put_seconds(sink, report->elapsed, false);
     put(sink, "\n");
+    if (context->lookup_seconds >= 0) {
+        put_series(sink,
+                   SERIES_HEAD("probe_dns_lookup_time_seconds",
+                               "Seconds taken to find the host's addresses."),
+                   context);
+        put_seconds(sink, context->lookup_seconds, false);
+        put(sink, "\n");
+    }
+    put_series(sink,
+               SERIES_HEAD("probe_ip_protocol", "The IP version of the address that answered, "
+                                                "4 or 6; 0 when none did."),
+               context);
+    put_number(sink, context->ip_protocol);
+    put(sink, "\n");
     put_series(sink, SERIES_HEAD("statprobe_line_up", "Whether the server reported the line up."),
-               host, port);
+               context);
     put(sink, up ? "1\n" : "0\n");
     if (up) {
         bool open = put_series_head(
             sink, SERIES_HEAD("statprobe_line_info", "The line's name as the server gave it."),
-            host, port);
+            context);
         put(sink, open ? ",name=\"" : "{name=\"");
         put_label_value(sink, report->name);
         put(sink, "\"} 1\n");
         put_series(sink,
                    SERIES_HEAD("statprobe_line_number", "The line's number as the server gave it."),
-                   host, port);
+                   context);
         put_number(sink, report->number);
         put(sink, "\n");
     }
     return finish(sink);
+}
+
+size_t format_target(const char *host, int port, char *out, size_t size)
+{
+    Sink sink{out, size, 0};
+    bool ipv6_literal = strchr(host, ':') != nullptr;
+    if (ipv6_literal)
+        put(sink, "[");
+    put_text(sink, host);
+    if (ipv6_literal)
+        put(sink, "]");
+    put(sink, ":");
+    put_number(sink, port & 0xFFFF);
+    return finish(sink);
+}
+
+bool is_label_name(string_view name)
+{
+    if (name.empty() || name.starts_with("__") || name == "target" || name == "name")
+        return false;
+    for (size_t i = 0; i < name.size(); ++i) {
+        char c = name[i];
+        bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
+        if (!letter && !(i > 0 && c >= '0' && c <= '9'))
+            return false;
+    }
+    return true;
 }

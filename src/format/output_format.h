@@ -74,14 +74,39 @@ size_t format_verbose_line(const struct status_report *report, const struct plug
 // U+FFFD.  Written like snprintf; returns the length the whole value needs.
 size_t escape_label_value(std::string_view text, char *out, size_t size);
 
+// What a metrics text says beside the report.
+struct metrics_context {
+    // The target label's value (see format_target), or null for none: a
+    // scraper that probes on demand labels the series itself.
+    const char *target;
+    // Labels of the operator's own on every series, each "NAME=VALUE"
+    // with a NAME that is_label_name accepts.
+    const char *const *labels;
+    size_t label_count;
+    // probe_dns_lookup_time_seconds; a negative value leaves it out.
+    double lookup_seconds;
+    // probe_ip_protocol: 4 or 6, the family of the address that answered;
+    // 0 when none did.
+    int ip_protocol;
+};
+
 // The Prometheus text exposition (format 0.0.4) of a report:
-// probe_success, probe_duration_seconds and statprobe_line_up always,
-// statprobe_line_info and statprobe_line_number after an "UP".  With a
-// host, each series is labelled target="<host>:<port>"; with a null host,
-// it has no label of ours (a scraper that probes on demand labels it).
-// Written like snprintf; returns the length the whole text needs, so that
-// a caller can size its buffer.
-size_t format_prometheus_text(const struct status_report *report, const char *host,
-                              const char *port, char *out, size_t size);
+// probe_success, probe_duration_seconds, probe_dns_lookup_time_seconds
+// (where the context has it), probe_ip_protocol and statprobe_line_up
+// always, statprobe_line_info and statprobe_line_number after an "UP";
+// every series with the context's labels.  Written like snprintf; returns
+// the length the whole text needs, so that a caller can size its buffer.
+size_t format_prometheus_text(const struct status_report *report,
+                              const struct metrics_context *context, char *out, size_t size);
+
+// The target label's value for host and port as dialled: "HOST:PORT", an
+// IPv6 literal in brackets ("[::1]:7150"), the port's low 16 bits.
+// Written like snprintf; returns the length the whole value needs.
+size_t format_target(const char *host, int port, char *out, size_t size);
+
+// Whether name may name a label of the operator's: [a-zA-Z_][a-zA-Z0-9_]*,
+// not beginning "__" (Prometheus keeps those), and neither "target" nor
+// "name", which the series have already.
+bool is_label_name(std::string_view name);
 
 #endif

@@ -5,10 +5,12 @@
 #include <csignal>
 #include <cstdlib>
 #include <stdio_ext.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include "block_size.h"
 #include "c_space.h"
+#include "line_input_internal.h"
 
 using statprobe::is_c_space;
 
@@ -95,6 +97,18 @@ void stream_ensure_buffer(FILE *stream)
         setvbuf(stream, nullptr, _IOLBF, 0);
 }
 
+// The process's real-time timer, the one alarm() sets, to milliseconds:
+// one system call either way, and a limit that is not whole seconds is
+// kept to the millisecond rather than rounded up to the next second.
+// 0 cancels it.
+void set_real_timer(long long ms)
+{
+    struct itimerval timer = {};
+    timer.it_value.tv_sec = static_cast<time_t>(ms / 1000);
+    timer.it_value.tv_usec = static_cast<suseconds_t>(ms % 1000 * 1000);
+    setitimer(ITIMER_REAL, &timer, nullptr);
+}
+
 // Installs timeout_fire, makes SIGALRM deliverable whatever the caller's
 // mask, starts the alarm and gives the stream its buffer.  SIGALRM is
 // unblocked only once the handler is in place, so that one the caller held
@@ -105,7 +119,7 @@ void stream_ensure_buffer(FILE *stream)
 // delivered meanwhile (on the unblock, or from an alarm of the caller's just
 // before it) jumps at the release.  Nothing here blocks: a read under the
 // hold would defer the timeout for as long as it waited.
-void timeout_arm(int seconds, FILE *stream)
+void timeout_arm(long long ms, FILE *stream)
 {
     timeout_pending = 0;
     timeout_hold();
@@ -118,8 +132,8 @@ void timeout_arm(int seconds, FILE *stream)
     sigemptyset(&alarm_only);
     sigaddset(&alarm_only, SIGALRM);
     sigprocmask(SIG_UNBLOCK, &alarm_only, &timeout_saved_mask);
-    if (seconds > 0)
-        alarm(static_cast<unsigned>(seconds));
+    if (ms > 0)
+        set_real_timer(ms);
     stream_ensure_buffer(stream);
     timeout_release();
 }
@@ -131,7 +145,7 @@ void timeout_arm(int seconds, FILE *stream)
 // reaches the caller's action past its own mask.
 void timeout_disarm()
 {
-    alarm(0);
+    set_real_timer(0);
     if (sigismember(&timeout_saved_mask, SIGALRM))
         sigprocmask(SIG_SETMASK, &timeout_saved_mask, nullptr);
     sigaction(SIGALRM, &timeout_saved_action, nullptr);
@@ -142,7 +156,7 @@ void timeout_disarm()
 // case, and last, once the caller's action is in place again.
 void timeout_disarm_after_jump()
 {
-    alarm(0);
+    set_real_timer(0);
     sigaction(SIGALRM, &timeout_saved_action, nullptr);
     sigprocmask(SIG_SETMASK, &timeout_saved_mask, nullptr);
 }
@@ -248,7 +262,7 @@ void enlarge_block(char **bufp, int *sizep, int step)
 
 // A size that cannot hold a character and its NUL is refused before the
 // guard: nothing is read, written or changed.
-int fetch_line_timed(FILE *stream, char *buf, int size, int timeout, int flags)
+int statprobe::fetch_line_within(FILE *stream, char *buf, int size, long long timeout_ms, int flags)
 {
     if (size < 1)
         return LINE_TOO_LONG;
@@ -256,7 +270,7 @@ int fetch_line_timed(FILE *stream, char *buf, int size, int timeout, int flags)
         timeout_disarm_after_jump();
         return LINE_TIMEOUT;
     }
-    timeout_arm(timeout, stream);
+    timeout_arm(timeout_ms, stream);
     if (flags & LINE_SKIP_SPACE)
         skip_space(stream);
     int count = fetch_line(stream, buf, size);
@@ -264,6 +278,11 @@ int fetch_line_timed(FILE *stream, char *buf, int size, int timeout, int flags)
 
     // After the guard: folding cannot be cut short by the alarm.
     return count > 0 ? fold_crlf(buf, count, flags) : count;
+}
+
+int fetch_line_timed(FILE *stream, char *buf, int size, int timeout, int flags)
+{
+    return statprobe::fetch_line_within(stream, buf, size, timeout * 1000LL, flags);
 }
 
 // Each partial read begins on the NUL that ended the one before, so the text
@@ -280,7 +299,7 @@ int fetch_line_timed_grow(FILE *stream, char **bufp, int *sizep, int timeout, in
         timeout_disarm_after_jump();
         return LINE_TIMEOUT;
     }
-    timeout_arm(timeout, stream);
+    timeout_arm(timeout * 1000LL, stream);
     if (flags & LINE_SKIP_SPACE)
         skip_space(stream);
     if (*bufp == nullptr)
