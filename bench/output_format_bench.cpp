@@ -4,22 +4,29 @@
 // under valgrind --tool=callgrind for instruction counts beside a probe's.
 #include <benchmark/benchmark.h>
 
+#include <cstring>
 #include <string>
 
 #include "output_format.h"
 
 namespace {
 
-const plugin_limits LIMITS = {0.5, 2, 15};
+const plugin_limits LIMITS = {0.5, 2, 15, 15};
 
-probe_outcome up_outcome(const char *name)
+status_report up_report(const char *name)
 {
-    return {PROBE_STAGE_ANSWER, PROBE_UP, 0, 1, 0.0123, name, 42, nullptr};
+    status_report report = {};
+    report.stage = STATUS_STAGE_ANSWER;
+    report.cause = STATUS_CAUSE_UP;
+    report.elapsed = 0.0123;
+    report.number = 42;
+    strcpy(report.name, name);
+    return report;
 }
 
 void BM_PluginLine(benchmark::State &state)
 {
-    probe_outcome outcome = up_outcome("main-line");
+    status_report outcome = up_report("main-line");
     char line[PLUGIN_LINE_MAX];
     for (auto _ : state)
         benchmark::DoNotOptimize(format_plugin_line(&outcome, &LIMITS, "127.0.0.1", "7150", line));
@@ -28,7 +35,7 @@ BENCHMARK(BM_PluginLine);
 
 void BM_PrometheusText(benchmark::State &state)
 {
-    probe_outcome outcome = up_outcome("main-line");
+    status_report outcome = up_report("main-line");
     char text[2048];
     for (auto _ : state)
         benchmark::DoNotOptimize(

@@ -47,16 +47,16 @@ struct model_answer {
 model_answer classify_model(const std::string &text)
 {
     if (begins_with(text, "DOWN"))
-        return {STATUS_DOWN, 0};
+        return {STATUS_CAUSE_DOWN, 0};
     if (!begins_with(text, "UP") || text.size() < 3)
-        return {STATUS_UNEXPECTED, 0};
+        return {STATUS_CAUSE_UNEXPECTED, 0};
     size_t colon = text.find(':', 3);
     if (colon == std::string::npos)
-        return {STATUS_UNEXPECTED, 0};
+        return {STATUS_CAUSE_UNEXPECTED, 0};
     std::string number = text.substr(colon + 1);
     if (number.empty() || reads_negative(number))
-        return {STATUS_REJECTED, colon};
-    return {STATUS_UP, colon};
+        return {STATUS_CAUSE_REJECTED, colon};
+    return {STATUS_CAUSE_UP, colon};
 }
 
 // Classifies line (size bytes) and checks the outcome against the model:
@@ -66,9 +66,11 @@ void check_classification(char *line, size_t size, const model_answer &want)
     std::string before(line, size);
     char unset;
     char *name = &unset;  // must be set either way
-    int kind = classify_status_answer(line, &name);
+    long number = -1;
+    int kind = classify_status_answer(line, &name, &number);
     FUZZ_CHECK(kind == want.kind);
-    if (kind == STATUS_UP) {
+    FUZZ_CHECK(kind == STATUS_CAUSE_UP ? number >= 0 : number == 0);
+    if (kind == STATUS_CAUSE_UP) {
         // The name runs from offset 3 to the first colon, which is now NUL.
         FUZZ_CHECK(name == line + 3);
         FUZZ_CHECK(strlen(name) == want.colon - 3);
@@ -76,7 +78,7 @@ void check_classification(char *line, size_t size, const model_answer &want)
     } else {
         FUZZ_CHECK(name == nullptr);
     }
-    if (kind == STATUS_UP || kind == STATUS_REJECTED)
+    if (kind == STATUS_CAUSE_UP || kind == STATUS_CAUSE_REJECTED)
         before[want.colon] = '\0';  // the one byte that changes
     FUZZ_CHECK(memcmp(line, before.data(), size) == 0);
 }

@@ -20,5 +20,5 @@ fi
 cppcheck --quiet --error-exitcode=1 --enable=warning,performance,portability \
     --library=googletest \
     --inline-suppr --std=c++20 --suppress=missingIncludeSystem \
-    -I include -I src/common -I src/client -I src/statprobe src tools tests bench fuzz
+    -I include -I src/common -I src/client -I src/format src tools tests bench fuzz
 echo "lint: clean"

@@ -10,6 +10,7 @@
 
 #include "consumers.h"
 #include "output_format.h"
+#include "report_fixtures.h"
 #include "temp_files.h"
 
 namespace {
@@ -17,7 +18,7 @@ namespace {
 const std::string FFFD = "\xEF\xBF\xBD";
 const std::string BAR = "\xC2\xA6";
 
-const plugin_limits NO_THRESHOLDS = {-1, -1, 15};
+const plugin_limits NO_THRESHOLDS = {-1, -1, 15, 15};
 
 // Names and lines a server may send that mean harm to the formats.
 const std::vector<std::string> HOSTILE_WORDS = {
@@ -33,24 +34,23 @@ const std::vector<std::string> HOSTILE_WORDS = {
 
 // The outcome of every cause, with word as the name and the server's line;
 // the outcomes borrow word.
-std::vector<probe_outcome> every_outcome(const std::string &word)
+std::vector<status_report> every_outcome(const std::string &word)
 {
-    const char *w = word.c_str();
     return {
-        {PROBE_STAGE_ANSWER, PROBE_UP, 0, 1, 0.0123, w, 42, nullptr},
-        {PROBE_STAGE_ANSWER, PROBE_DOWN, 0, 1, 0.5, nullptr, 0, nullptr},
-        {PROBE_STAGE_LOOKUP, PROBE_UNRESOLVED, 0, 0, 0.001, nullptr, 0, nullptr},
-        {PROBE_STAGE_CONNECTION, PROBE_REFUSED, 111, 0, 0.001, nullptr, 0, nullptr},
-        {PROBE_STAGE_CONNECTION, PROBE_TIMED_OUT, 0, 0, 15, nullptr, 0, nullptr},
-        {PROBE_STAGE_GREETING, PROBE_CLOSED, 0, 0, 0.2, nullptr, 0, nullptr},
-        {PROBE_STAGE_GREETING, PROBE_NOT_READY, 0, 0, 0.2, nullptr, 0, w},
-        {PROBE_STAGE_ANSWER, PROBE_TOO_LONG, 0, 0, 0.3, nullptr, 0, nullptr},
-        {PROBE_STAGE_ANSWER, PROBE_REJECTED, 0, 0, 0.3, nullptr, 0, w},
-        {PROBE_STAGE_ANSWER, PROBE_UNEXPECTED, 0, 0, 0.3, nullptr, 0, w},
+        up_report(word, 42, 0.0123),
+        failed_report(STATUS_STAGE_ANSWER, STATUS_CAUSE_DOWN),
+        failed_report(STATUS_STAGE_LOOKUP, STATUS_CAUSE_UNRESOLVED, {}, 0, 0.001),
+        failed_report(STATUS_STAGE_CONNECTION, STATUS_CAUSE_REFUSED, {}, 111, 0.001),
+        failed_report(STATUS_STAGE_CONNECTION, STATUS_CAUSE_TIMED_OUT, {}, 0, 15),
+        failed_report(STATUS_STAGE_GREETING, STATUS_CAUSE_CLOSED, {}, 0, 0.2),
+        failed_report(STATUS_STAGE_GREETING, STATUS_CAUSE_NOT_READY, word, 0, 0.2),
+        failed_report(STATUS_STAGE_ANSWER, STATUS_CAUSE_TOO_LONG, {}, 0, 0.3),
+        failed_report(STATUS_STAGE_ANSWER, STATUS_CAUSE_REJECTED, word, 0, 0.3),
+        failed_report(STATUS_STAGE_ANSWER, STATUS_CAUSE_UNEXPECTED, word, 0, 0.3),
     };
 }
 
-std::string prometheus_text(const probe_outcome &outcome, const std::string &host,
+std::string prometheus_text(const status_report &outcome, const std::string &host,
                             const std::string &port)
 {
     std::string text(format_prometheus_text(&outcome, host.c_str(), port.c_str(), nullptr, 0) + 1,
@@ -107,8 +107,8 @@ TEST(NagiosCore, ReadsThePluginLineOfAHostileName)
     if (std::string why = nagios_missing(); !why.empty())
         GTEST_SKIP() << why;
     const std::string name = "a|b=1\nSTATPROBE CRITICAL\r\x1b[2J|";
-    probe_outcome up = {PROBE_STAGE_ANSWER, PROBE_UP, 0, 1, 0.0123, name.c_str(), 42, nullptr};
-    probe_outcome down = {PROBE_STAGE_ANSWER, PROBE_DOWN, 0, 1, 0.5, nullptr, 0, nullptr};
+    status_report up = up_report(name);
+    status_report down = failed_report(STATUS_STAGE_ANSWER, STATUS_CAUSE_DOWN);
     char up_line[PLUGIN_LINE_MAX];
     char down_line[PLUGIN_LINE_MAX];
     format_plugin_line(&up, &NO_THRESHOLDS, "127.0.0.1", "7150", up_line);

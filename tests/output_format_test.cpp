@@ -11,23 +11,14 @@
 #include <vector>
 
 #include "output_format.h"
+#include "report_fixtures.h"
 
 namespace {
 
 const std::string FFFD = "\xEF\xBF\xBD";
 const std::string BAR = "\xC2\xA6";
 
-const plugin_limits NO_THRESHOLDS = {-1, -1, 15};
-
-probe_outcome up_outcome(const char *name, long number = 42, double elapsed = 0.0123)
-{
-    return {PROBE_STAGE_ANSWER, PROBE_UP, 0, 1, elapsed, name, number, nullptr};
-}
-
-probe_outcome failed_outcome(int stage, int cause, const char *line = nullptr, int error = 0)
-{
-    return {stage, cause, error, cause == PROBE_DOWN ? 1 : 0, 0.5, nullptr, 0, line};
-}
+const plugin_limits NO_THRESHOLDS = {-1, -1, 15, 15};
 
 std::string sanitized(const std::string &text, size_t size = PLUGIN_WORDS_MAX + 1)
 {
@@ -135,8 +126,8 @@ TEST(VerboseLine, EscapesTheServersWordsAsCWritesThem)
         {"invalid bytes one by one", "\xFF\xC0\xAF\xED\xA0\x80", "\\xff\\xc0\\xaf\\xed\\xa0\\x80"},
     };
     for (const auto &c : cases) {
-        probe_outcome outcome =
-            failed_outcome(PROBE_STAGE_GREETING, PROBE_NOT_READY, c.text.c_str());
+        status_report outcome =
+            failed_report(STATUS_STAGE_GREETING, STATUS_CAUSE_NOT_READY, c.text.c_str());
         std::string line(format_verbose_line(&outcome, &NO_THRESHOLDS, "h", "1", nullptr, 0) + 1,
                          '\0');
         line.resize(
@@ -145,7 +136,7 @@ TEST(VerboseLine, EscapesTheServersWordsAsCWritesThem)
     }
     // The operands too, and nothing cut.
     const std::string long_host(2000, 'h');
-    probe_outcome down = failed_outcome(PROBE_STAGE_ANSWER, PROBE_DOWN);
+    status_report down = failed_report(STATUS_STAGE_ANSWER, STATUS_CAUSE_DOWN);
     char small[8];
     EXPECT_EQ(format_verbose_line(&down, &NO_THRESHOLDS, ("\n" + long_host).c_str(), "\x1b", small,
                                   sizeof small),
@@ -157,20 +148,21 @@ TEST(PluginState, ThresholdsApplyToAnAcceptedUpOnly)
 {
     const struct {
         const char *comment;
-        probe_outcome outcome;
+        status_report outcome;
         plugin_limits limits;
         int state;
     } cases[] = {
-        {"up, no thresholds", up_outcome("a", 1, 9), NO_THRESHOLDS, PLUGIN_OK},
-        {"up within -w", up_outcome("a", 1, 0.4), {0.5, 2, 15}, PLUGIN_OK},
-        {"up at -w exactly is not longer", up_outcome("a", 1, 0.5), {0.5, 2, 15}, PLUGIN_OK},
-        {"up beyond -w", up_outcome("a", 1, 0.6), {0.5, 2, 15}, PLUGIN_WARNING},
-        {"up beyond -c", up_outcome("a", 1, 2.5), {0.5, 2, 15}, PLUGIN_CRITICAL},
-        {"-c alone", up_outcome("a", 1, 2.5), {-1, 2, 15}, PLUGIN_CRITICAL},
-        {"down", failed_outcome(PROBE_STAGE_ANSWER, PROBE_DOWN), NO_THRESHOLDS, PLUGIN_CRITICAL},
-        {"refused", failed_outcome(PROBE_STAGE_CONNECTION, PROBE_REFUSED), NO_THRESHOLDS,
+        {"up, no thresholds", up_report("a", 1, 9), NO_THRESHOLDS, PLUGIN_OK},
+        {"up within -w", up_report("a", 1, 0.4), {0.5, 2, 15, 15}, PLUGIN_OK},
+        {"up at -w exactly is not longer", up_report("a", 1, 0.5), {0.5, 2, 15, 15}, PLUGIN_OK},
+        {"up beyond -w", up_report("a", 1, 0.6), {0.5, 2, 15, 15}, PLUGIN_WARNING},
+        {"up beyond -c", up_report("a", 1, 2.5), {0.5, 2, 15, 15}, PLUGIN_CRITICAL},
+        {"-c alone", up_report("a", 1, 2.5), {-1, 2, 15, 15}, PLUGIN_CRITICAL},
+        {"down", failed_report(STATUS_STAGE_ANSWER, STATUS_CAUSE_DOWN), NO_THRESHOLDS,
          PLUGIN_CRITICAL},
-        {"lookup", failed_outcome(PROBE_STAGE_LOOKUP, PROBE_UNRESOLVED), NO_THRESHOLDS,
+        {"refused", failed_report(STATUS_STAGE_CONNECTION, STATUS_CAUSE_REFUSED), NO_THRESHOLDS,
+         PLUGIN_CRITICAL},
+        {"lookup", failed_report(STATUS_STAGE_LOOKUP, STATUS_CAUSE_UNRESOLVED), NO_THRESHOLDS,
          PLUGIN_CRITICAL},
     };
     for (const auto &c : cases)
@@ -181,30 +173,30 @@ TEST(PluginPerfdata, TimeWhereAConnectionWasAttemptedNumberAfterUp)
 {
     const struct {
         const char *comment;
-        probe_outcome outcome;
+        status_report outcome;
         plugin_limits limits;
         std::string expected;
     } cases[] = {
-        {"up", up_outcome("a"), NO_THRESHOLDS, "time=0.012300s;;;0;15 number=42"},
+        {"up", up_report("a"), NO_THRESHOLDS, "time=0.012300s;;;0;15 number=42"},
         {"thresholds as given",
-         up_outcome("a"),
-         {0.25, 2, 30},
+         up_report("a"),
+         {0.25, 2, 30, 30},
          "time=0.012300s;0.25;2;0;30 number=42"},
-        {"down", failed_outcome(PROBE_STAGE_ANSWER, PROBE_DOWN), NO_THRESHOLDS,
+        {"down", failed_report(STATUS_STAGE_ANSWER, STATUS_CAUSE_DOWN), NO_THRESHOLDS,
          "time=0.500000s;;;0;15"},
-        {"refused", failed_outcome(PROBE_STAGE_CONNECTION, PROBE_REFUSED), NO_THRESHOLDS,
+        {"refused", failed_report(STATUS_STAGE_CONNECTION, STATUS_CAUSE_REFUSED), NO_THRESHOLDS,
          "time=0.500000s;;;0;15"},
-        {"no connection attempted", failed_outcome(PROBE_STAGE_LOOKUP, PROBE_UNRESOLVED),
+        {"no connection attempted", failed_report(STATUS_STAGE_LOOKUP, STATUS_CAUSE_UNRESOLVED),
          NO_THRESHOLDS, ""},
-        {"a clock gone wrong prints no minus", up_outcome("a", 7, -1), NO_THRESHOLDS,
+        {"a clock gone wrong prints no minus", up_report("a", 7, -1), NO_THRESHOLDS,
          "time=0.000000s;;;0;15 number=7"},
-        {"nor an exponent", up_outcome("a", 7, 1e300), NO_THRESHOLDS,
+        {"nor an exponent", up_report("a", 7, 1e300), NO_THRESHOLDS,
          "time=1000000000.000000s;;;0;15 number=7"},
         {"rounding carries into the seconds",
-         up_outcome("a", 7, 0.9999996),
-         {0.0000004, 9.9999996, 15},
+         up_report("a", 7, 0.9999996),
+         {0.0000004, 9.9999996, 15, 15},
          "time=1.000000s;0;10;0;15 number=7"},
-        {"the widest number", up_outcome("a", LONG_MAX), NO_THRESHOLDS,
+        {"the widest number", up_report("a", LONG_MAX), NO_THRESHOLDS,
          "time=0.012300s;;;0;15 number=" + std::to_string(LONG_MAX)},
     };
     for (const auto &c : cases) {
@@ -214,7 +206,7 @@ TEST(PluginPerfdata, TimeWhereAConnectionWasAttemptedNumberAfterUp)
     }
 }
 
-std::string plugin_line(const probe_outcome &outcome, const plugin_limits &limits = NO_THRESHOLDS,
+std::string plugin_line(const status_report &outcome, const plugin_limits &limits = NO_THRESHOLDS,
                         const char *host = "127.0.0.1", const char *port = "7150")
 {
     char out[PLUGIN_LINE_MAX];
@@ -226,53 +218,54 @@ std::string plugin_line(const probe_outcome &outcome, const plugin_limits &limit
 TEST(PluginLine, EveryOutcome)
 {
     const struct {
-        probe_outcome outcome;
+        status_report outcome;
         std::string expected;
     } cases[] = {
-        {up_outcome("main"), "STATPROBE OK - 127.0.0.1 port 7150: line main is up, number 42 | "
-                             "time=0.012300s;;;0;15 number=42"},
-        {failed_outcome(PROBE_STAGE_ANSWER, PROBE_DOWN),
+        {up_report("main"), "STATPROBE OK - 127.0.0.1 port 7150: line main is up, number 42 | "
+                            "time=0.012300s;;;0;15 number=42"},
+        {failed_report(STATUS_STAGE_ANSWER, STATUS_CAUSE_DOWN),
          "STATPROBE CRITICAL - 127.0.0.1 port 7150: the line is down | time=0.500000s;;;0;15"},
-        {failed_outcome(PROBE_STAGE_LOOKUP, PROBE_UNRESOLVED),
+        {failed_report(STATUS_STAGE_LOOKUP, STATUS_CAUSE_UNRESOLVED),
          "STATPROBE CRITICAL - 127.0.0.1 port 7150: host not found"},
-        {failed_outcome(PROBE_STAGE_CONNECTION, PROBE_REFUSED),
+        {failed_report(STATUS_STAGE_CONNECTION, STATUS_CAUSE_REFUSED),
          "STATPROBE CRITICAL - 127.0.0.1 port 7150: connection refused | time=0.500000s;;;0;15"},
-        {failed_outcome(PROBE_STAGE_CONNECTION, PROBE_UNREACHABLE),
+        {failed_report(STATUS_STAGE_CONNECTION, STATUS_CAUSE_UNREACHABLE),
          "STATPROBE CRITICAL - 127.0.0.1 port 7150: host unreachable | time=0.500000s;;;0;15"},
-        {failed_outcome(PROBE_STAGE_CONNECTION, PROBE_TIMED_OUT),
+        {failed_report(STATUS_STAGE_CONNECTION, STATUS_CAUSE_TIMED_OUT),
          "STATPROBE CRITICAL - 127.0.0.1 port 7150: no connection within 15 s | "
          "time=0.500000s;;;0;15"},
-        {failed_outcome(PROBE_STAGE_GREETING, PROBE_TIMED_OUT),
+        {failed_report(STATUS_STAGE_GREETING, STATUS_CAUSE_TIMED_OUT),
          "STATPROBE CRITICAL - 127.0.0.1 port 7150: no greeting within 15 s | "
          "time=0.500000s;;;0;15"},
-        {failed_outcome(PROBE_STAGE_ANSWER, PROBE_TIMED_OUT),
+        {failed_report(STATUS_STAGE_ANSWER, STATUS_CAUSE_TIMED_OUT),
          "STATPROBE CRITICAL - 127.0.0.1 port 7150: no answer within 15 s | time=0.500000s;;;0;15"},
-        {failed_outcome(PROBE_STAGE_GREETING, PROBE_CLOSED),
+        {failed_report(STATUS_STAGE_GREETING, STATUS_CAUSE_CLOSED),
          "STATPROBE CRITICAL - 127.0.0.1 port 7150: the server closed the connection before the "
          "greeting | time=0.500000s;;;0;15"},
-        {failed_outcome(PROBE_STAGE_ANSWER, PROBE_CLOSED),
+        {failed_report(STATUS_STAGE_ANSWER, STATUS_CAUSE_CLOSED),
          "STATPROBE CRITICAL - 127.0.0.1 port 7150: the server closed the connection before the "
          "answer | time=0.500000s;;;0;15"},
-        {failed_outcome(PROBE_STAGE_ANSWER, PROBE_TOO_LONG),
+        {failed_report(STATUS_STAGE_ANSWER, STATUS_CAUSE_TOO_LONG),
          "STATPROBE CRITICAL - 127.0.0.1 port 7150: answer line longer than 254 characters | "
          "time=0.500000s;;;0;15"},
-        {failed_outcome(PROBE_STAGE_GREETING, PROBE_NOT_READY, "HELLO"),
+        {failed_report(STATUS_STAGE_GREETING, STATUS_CAUSE_NOT_READY,
+                       "HELLO\r\n"),  // the line end is no word
          "STATPROBE CRITICAL - 127.0.0.1 port 7150: greeting is not READY: HELLO | "
          "time=0.500000s;;;0;15"},
-        {failed_outcome(PROBE_STAGE_ANSWER, PROBE_REJECTED, "UP a:-1"),
+        {failed_report(STATUS_STAGE_ANSWER, STATUS_CAUSE_REJECTED, "UP a:-1"),
          "STATPROBE CRITICAL - 127.0.0.1 port 7150: answer not understood: UP a:-1 | "
          "time=0.500000s;;;0;15"},
-        {failed_outcome(PROBE_STAGE_ANSWER, PROBE_UNEXPECTED, "MAYBE"),
+        {failed_report(STATUS_STAGE_ANSWER, STATUS_CAUSE_UNEXPECTED, "MAYBE\n"),
          "STATPROBE CRITICAL - 127.0.0.1 port 7150: answer not understood: MAYBE | "
          "time=0.500000s;;;0;15"},
-        {failed_outcome(PROBE_STAGE_CONNECTION, PROBE_SYSTEM_ERROR, nullptr, 24),
+        {failed_report(STATUS_STAGE_CONNECTION, STATUS_CAUSE_SYSTEM_ERROR, {}, 24),
          "STATPROBE CRITICAL - 127.0.0.1 port 7150: system error 24 in the connection | "
          "time=0.500000s;;;0;15"},
-        {failed_outcome(PROBE_STAGE_GREETING, PROBE_SYSTEM_ERROR, nullptr, 12),
+        {failed_report(STATUS_STAGE_GREETING, STATUS_CAUSE_SYSTEM_ERROR, {}, 12),
          "STATPROBE CRITICAL - 127.0.0.1 port 7150: system error 12 in the greeting | "
          "time=0.500000s;;;0;15"},
-        {up_outcome("a|b 0;1"), "STATPROBE OK - 127.0.0.1 port 7150: line a" + BAR +
-                                    "b 0;1 is up, number 42 | time=0.012300s;;;0;15 number=42"},
+        {up_report("a|b 0;1"), "STATPROBE OK - 127.0.0.1 port 7150: line a" + BAR +
+                                   "b 0;1 is up, number 42 | time=0.012300s;;;0;15 number=42"},
     };
     for (const auto &c : cases)
         EXPECT_EQ(plugin_line(c.outcome), c.expected);
@@ -283,12 +276,13 @@ TEST(PluginLine, EveryOutcome)
 TEST(PluginLine, HostileWordsCannotForgeALine)
 {
     std::string hostile = "x|time=99s\nSTATPROBE OK\r\x1b[2J\xFF\xC0|";
-    hostile += std::string(600, '|');
-    const int causes[] = {PROBE_UP, PROBE_NOT_READY, PROBE_REJECTED, PROBE_UNEXPECTED};
+    hostile += std::string(200, '|');  // beyond what a plugin line shows
+    const int causes[] = {STATUS_CAUSE_UP, STATUS_CAUSE_NOT_READY, STATUS_CAUSE_REJECTED,
+                          STATUS_CAUSE_UNEXPECTED};
     for (int cause : causes) {
-        probe_outcome outcome = up_outcome(hostile.c_str());
+        status_report outcome = up_report(hostile);
         outcome.cause = cause;
-        outcome.line = hostile.c_str();
+        set_report_text(outcome.line, hostile);
         std::string line = plugin_line(outcome, NO_THRESHOLDS, hostile.c_str(), hostile.c_str());
         EXPECT_TRUE(g_utf8_validate(line.data(), static_cast<gssize>(line.size()), nullptr))
             << line;
@@ -299,7 +293,7 @@ TEST(PluginLine, HostileWordsCannotForgeALine)
     }
 }
 
-std::string prometheus_text(const probe_outcome &outcome, const char *host = "127.0.0.1",
+std::string prometheus_text(const status_report &outcome, const char *host = "127.0.0.1",
                             const char *port = "7150")
 {
     size_t length = format_prometheus_text(&outcome, host, port, nullptr, 0);
@@ -313,7 +307,7 @@ std::string prometheus_text(const probe_outcome &outcome, const char *host = "12
 TEST(PrometheusText, UpGivesEverySeries)
 {
     EXPECT_EQ(
-        prometheus_text(up_outcome("main")),
+        prometheus_text(up_report("main")),
         "# HELP probe_success Whether the server gave an answer the probe understood, UP or DOWN.\n"
         "# TYPE probe_success gauge\n"
         "probe_success{target=\"127.0.0.1:7150\"} 1\n"
@@ -349,30 +343,32 @@ std::string samples(const std::string &text)
 
 TEST(PrometheusText, SuccessTellsADownLineFromAProbeThatCouldNotAsk)
 {
-    EXPECT_EQ(samples(prometheus_text(failed_outcome(PROBE_STAGE_ANSWER, PROBE_DOWN))),
+    EXPECT_EQ(samples(prometheus_text(failed_report(STATUS_STAGE_ANSWER, STATUS_CAUSE_DOWN))),
               "probe_success{target=\"127.0.0.1:7150\"} 1\n"
               "probe_duration_seconds{target=\"127.0.0.1:7150\"} 0.500000\n"
               "statprobe_line_up{target=\"127.0.0.1:7150\"} 0\n");
-    EXPECT_EQ(samples(prometheus_text(failed_outcome(PROBE_STAGE_GREETING, PROBE_TIMED_OUT))),
-              "probe_success{target=\"127.0.0.1:7150\"} 0\n"
-              "probe_duration_seconds{target=\"127.0.0.1:7150\"} 0.500000\n"
-              "statprobe_line_up{target=\"127.0.0.1:7150\"} 0\n");
+    EXPECT_EQ(
+        samples(prometheus_text(failed_report(STATUS_STAGE_GREETING, STATUS_CAUSE_TIMED_OUT))),
+        "probe_success{target=\"127.0.0.1:7150\"} 0\n"
+        "probe_duration_seconds{target=\"127.0.0.1:7150\"} 0.500000\n"
+        "statprobe_line_up{target=\"127.0.0.1:7150\"} 0\n");
 }
 
 TEST(PrometheusText, LabelsEscapedTargetAsGiven)
 {
-    std::string text = prometheus_text(up_outcome("a\"b\\c\nd\xFF"), "::1", "7150");
+    std::string text = prometheus_text(up_report("a\"b\\c\nd\xFF"), "::1", "7150");
     EXPECT_NE(text.find("statprobe_line_info{target=\"::1:7150\",name=\"a\\\"b\\\\c\\nd" + FFFD +
                         "\"} 1\n"),
               std::string::npos)
         << text;
-    text = prometheus_text(failed_outcome(PROBE_STAGE_LOOKUP, PROBE_UNRESOLVED), "h\"}x 1\n", "7");
+    text = prometheus_text(failed_report(STATUS_STAGE_LOOKUP, STATUS_CAUSE_UNRESOLVED), "h\"}x 1\n",
+                           "7");
     EXPECT_NE(text.find("probe_success{target=\"h\\\"}x 1\\n:7\"} 0\n"), std::string::npos) << text;
 }
 
 TEST(PrometheusText, WritesLikeSnprintf)
 {
-    probe_outcome outcome = up_outcome("main");
+    status_report outcome = up_report("main");
     std::string whole = prometheus_text(outcome);
     char small[40];
     EXPECT_EQ(format_prometheus_text(&outcome, "127.0.0.1", "7150", small, sizeof small),

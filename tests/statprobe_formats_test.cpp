@@ -151,23 +151,23 @@ TEST(StatprobeVerbose, ConnectionTimeAndTheOperandsEscaped)
 TEST(StatprobePlugin, OneLineForEveryOutcome)
 {
     const std::vector<std::pair<int, std::string>> expected = {
-        {0, "OK - {target}: line main is up, number 42 | time={t};;;0;15 number=42"},
-        {0, "OK - {target}: line a" + BAR + "b is up, number 1 | time={t};;;0;15 number=1"},
+        {0, "OK - {target}: line main is up, number 42 | time={t};;;0;45 number=42"},
+        {0, "OK - {target}: line a" + BAR + "b is up, number 1 | time={t};;;0;45 number=1"},
         {0, "OK - {target}: line q\"} 1\\n" + FFFD + "[2J" + FFFD + FFFD + BAR +
-                " is up, number 3 | time={t};;;0;15 number=3"},
-        {2, "CRITICAL - {target}: the line is down | time={t};;;0;15"},
+                " is up, number 3 | time={t};;;0;45 number=3"},
+        {2, "CRITICAL - {target}: the line is down | time={t};;;0;45"},
         {2, "CRITICAL - {target}: host not found"},
-        {2, "CRITICAL - {target}: connection refused | time={t};;;0;15"},
+        {2, "CRITICAL - {target}: connection refused | time={t};;;0;45"},
         {2, "CRITICAL - {target}: the server closed the connection before the greeting | "
-            "time={t};;;0;15"},
+            "time={t};;;0;45"},
         {2, "CRITICAL - {target}: the server closed the connection before the answer | "
-            "time={t};;;0;15"},
-        {2, "CRITICAL - {target}: greeting line longer than 254 characters | time={t};;;0;15"},
-        {2, "CRITICAL - {target}: answer line longer than 254 characters | time={t};;;0;15"},
-        {2, "CRITICAL - {target}: greeting is not READY: BUSY" + FFFD + "[2J | time={t};;;0;15"},
-        {2, "CRITICAL - {target}: answer not understood: UP ab:-3 | time={t};;;0;15"},
+            "time={t};;;0;45"},
+        {2, "CRITICAL - {target}: greeting line longer than 254 characters | time={t};;;0;45"},
+        {2, "CRITICAL - {target}: answer line longer than 254 characters | time={t};;;0;45"},
+        {2, "CRITICAL - {target}: greeting is not READY: BUSY" + FFFD + "[2J | time={t};;;0;45"},
+        {2, "CRITICAL - {target}: answer not understood: UP ab:-3 | time={t};;;0;45"},
         {2,
-         "CRITICAL - {target}: answer not understood: HELLO " + FFFD + BAR + "x | time={t};;;0;15"},
+         "CRITICAL - {target}: answer not understood: HELLO " + FFFD + BAR + "x | time={t};;;0;45"},
         {2, "CRITICAL - {target}: no greeting within 1 s | time={t};;;0;1"},
     };
     ASSERT_EQ(expected.size(), SCENARIOS.size());
@@ -198,9 +198,9 @@ TEST(StatprobePlugin, ThresholdsJudgeTheTimeOfAnUp)
         std::string state;
         std::string thresholds;
     } cases[] = {
-        {{"-w", "5", "-c", "10"}, 0, "OK", ";5;10;0;15"},
-        {{"-w", "1"}, 1, "WARNING", ";1;;0;15"},
-        {{"-w", "0.5", "-c", "1.25"}, 2, "CRITICAL", ";0.5;1.25;0;15"},
+        {{"-w", "5", "-c", "10"}, 0, "OK", ";5;10;0;45"},
+        {{"-w", "1"}, 1, "WARNING", ";1;;0;45"},
+        {{"-w", "0.5", "-c", "1.25"}, 2, "CRITICAL", ";0.5;1.25;0;45"},
         {{"--critical=.75", "-t", "5"}, 2, "CRITICAL", ";;0.75;0;5"},
     };
     StatusServer server({"--answer-delay", "1500", "--connections",
@@ -246,7 +246,7 @@ TEST(StatprobePlugin, NagiosRecordsStateOutputAndPerfdata)
         {check, "--format=plugin", "127.0.0.1", unexpected.port_text()},
     });
     ASSERT_EQ(records.size(), 5u);
-    const std::regex time("time=[0-9]+\\.[0-9]{6}s;;;0;15");
+    const std::regex time("time=[0-9]+\\.[0-9]{6}s;;;0;45");
     const std::string at = "127.0.0.1 port ";
     EXPECT_EQ(records[0].state, 0);
     EXPECT_EQ(records[0].output,

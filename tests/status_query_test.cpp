@@ -23,7 +23,7 @@
 #include "child_process.h"
 #include "descriptors.h"
 #include "private_hosts.h"
-#include "status_query_limits.h"
+#include "status_query_internal.h"
 #include "status_server.h"
 #include <statprobe/status_query.h>
 #include <statprobe/status_report.h>
@@ -264,8 +264,9 @@ TEST(QueryLineStatus, BlackHoledConnectionEndsAtTheLimitWithNothingOpen)
 {
     BlackHole hole;
     const std::string before = open_descriptors_text();
-    EXPECT_EQ(statprobe::query_status_within("127.0.0.1", hole.port(), statprobe::ADDRESSES_ANY, 1),
-              nullptr);
+    EXPECT_EQ(
+        statprobe::query_status_within("127.0.0.1", hole.port(), statprobe::ADDRESSES_ANY, 1000),
+        nullptr);
     EXPECT_EQ(open_descriptors_text(), before);
 }
 
@@ -288,7 +289,7 @@ TEST(QueryLineStatus, RacedAttemptsLeaveOnlyTheConnection)
         const std::string before = open_descriptors_text();
         clear_records();
         char *name =
-            statprobe::query_status_within("raced", server.port(), statprobe::ADDRESSES_ANY, 5);
+            statprobe::query_status_within("raced", server.port(), statprobe::ADDRESSES_ANY, 5000);
         EXPECT_STREQ(name, "demo line");
         g_free(name);
         EXPECT_EQ(connected_fds.size(), 4u);  // every address was tried
@@ -309,7 +310,7 @@ TEST(QueryLineStatus, RacedAttemptsLeaveOnlyTheConnection)
         EXPECT_EQ(open_descriptors_text(), before);
 
         EXPECT_EQ(
-            statprobe::query_status_within("lost", server.port(), statprobe::ADDRESSES_ANY, 1),
+            statprobe::query_status_within("lost", server.port(), statprobe::ADDRESSES_ANY, 1000),
             nullptr);
         EXPECT_EQ(open_descriptors_text(), before);
         return 0;

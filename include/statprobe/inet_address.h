@@ -9,9 +9,11 @@ extern "C" {
 #endif
 
 /* Fills the family, port and address of *addr from host (numeric IPv4 form
- * or a name to look up) and the low 16 bits of port.  Returns 1, or 0 after
- * writing "local address '%s' unknown. (deleting)\n" to stderr, with *addr
- * untouched, when host is neither numeric nor a name that resolves. */
+ * or a name to look up) and the low 16 bits of port.  Returns 1; or 0 with
+ * *addr untouched: after writing "local address '%s' unknown. (deleting)\n"
+ * to stderr when host is neither numeric nor a name that resolves, and
+ * without a message, errno ENOMEM, when memory for the name's addresses
+ * ran out. */
 int make_inet_address(struct sockaddr_in *addr, const char *host, int port);
 
 #ifdef __cplusplus

@@ -1,11 +1,11 @@
 #include "host_connect.h"
 
 #include "allowed_networks.h"
+#include "fd_above_stderr.h"
+#include "monotonic_clock.h"
 
 #include <cerrno>
 #include <cstdlib>
-#include <ctime>
-#include <fcntl.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
@@ -14,21 +14,12 @@ namespace {
 
 using statprobe::host_address;
 
-// The lowest descriptor the connection may take.  A parent may leave 0, 1
-// or 2 closed; a socket there would carry a diagnostic or the name into the
-// connection.
-constexpr int CONNECT_LOWEST_FD = STDERR_FILENO + 1;
-
-// A non-blocking, close-on-exec socket for address above the standard
-// descriptors.  Moving it costs calls only when it landed among them.
+// A non-blocking, close-on-exec socket for address, above the standard
+// descriptors.
 int open_socket(const host_address *address)
 {
-    int sock = socket(address->any.sa_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (sock < 0 || sock >= CONNECT_LOWEST_FD)
-        return sock;
-    int moved = fcntl(sock, F_DUPFD_CLOEXEC, CONNECT_LOWEST_FD);
-    close(sock);
-    return moved;
+    return statprobe::move_above_stderr(
+        socket(address->any.sa_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
 }
 
 // Starts a connection to address.  Returns its socket, with *connected
@@ -167,20 +158,6 @@ int race_attempts(const statprobe::host_addresses *list, long long deadline_ms, 
 }  // namespace
 
 namespace statprobe {
-
-long long monotonic_ms()
-{
-    struct timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return now.tv_sec * 1000LL + now.tv_nsec / 1000000;
-}
-
-long long monotonic_us()
-{
-    struct timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return now.tv_sec * 1000000LL + now.tv_nsec / 1000;
-}
 
 int connect_first(const host_addresses *list, long long deadline_ms)
 {

@@ -7,11 +7,6 @@
 
 namespace statprobe {
 
-// Milliseconds of the monotonic clock, the measure of every deadline here.
-long long monotonic_ms();
-// Microseconds of the same clock, for the time an exchange took.
-long long monotonic_us();
-
 // The delay after which an attempt still pending is joined by the next
 // address's (the connection attempt delay of RFC 8305).
 constexpr int CONNECT_ATTEMPT_DELAY_MS = 250;

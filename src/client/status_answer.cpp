@@ -14,30 +14,32 @@ namespace {
 
 // An answer that begins with "UP": the name runs from offset 3 to the first
 // colon, and a number follows that must not be negative.
-int classify_up_answer(char *line, char **name)
+int classify_up_answer(char *line, char **name, long *number)
 {
     // The byte after "UP" is passed over unseen, unless the text ends there.
     char *colon = line[2] != '\0' ? strchr(line + 3, ':') : nullptr;
     if (colon == nullptr)
-        return STATUS_UNEXPECTED;
+        return STATUS_CAUSE_UNEXPECTED;
     *colon = '\0';
-    long number = strtol(colon + 1, nullptr, 10);
-    if (number < 0 || colon[1] == '\0')
-        return STATUS_REJECTED;
+    long value = strtol(colon + 1, nullptr, 10);
+    if (value < 0 || colon[1] == '\0')
+        return STATUS_CAUSE_REJECTED;
     *name = line + 3;
-    return STATUS_UP;
+    *number = value;
+    return STATUS_CAUSE_UP;
 }
 
 }  // namespace
 
-int classify_status_answer(char *line, char **name)
+int classify_status_answer(char *line, char **name, long *number)
 {
     *name = nullptr;
+    *number = 0;
     if (strncmp(line, "DOWN", 4) == 0)
-        return STATUS_DOWN;
+        return STATUS_CAUSE_DOWN;
     if (strncmp(line, "UP", 2) == 0)
-        return classify_up_answer(line, name);
-    return STATUS_UNEXPECTED;
+        return classify_up_answer(line, name, number);
+    return STATUS_CAUSE_UNEXPECTED;
 }
 
 }  // namespace statprobe

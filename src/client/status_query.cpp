@@ -5,18 +5,19 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
 #include <glib.h>
 #include <unistd.h>
 
+#include "fd_above_stderr.h"
 #include "host_connect.h"
+#include "monotonic_clock.h"
 #include "status_answer.h"
-#include "status_query_limits.h"
+#include "status_query_internal.h"
 #include <statprobe/line_input.h>
 
 namespace {
 
-constexpr int STATUS_LINE_SIZE = 256;
+using statprobe::STATUS_LINE_SIZE;
 
 // The streams' buffers.  The query gives them its own storage before the
 // first read or write, so that stdio neither allocates inside a timed read
@@ -37,15 +38,11 @@ struct status_connection {
     char out_buffer[STATUS_OUT_BUFFER_SIZE];
 };
 
-// The lowest descriptor the duplicate may take, like the socket: above the
-// standard descriptors.
-constexpr int STATUS_LOWEST_FD = STDERR_FILENO + 1;
-
 // Opens both streams over sock, which they then own.  Returns 1, or 0 with
 // sock and everything else closed.
 int open_streams(struct status_connection *conn, int sock)
 {
-    int dup_sock = fcntl(sock, F_DUPFD_CLOEXEC, STATUS_LOWEST_FD);
+    int dup_sock = fcntl(sock, F_DUPFD_CLOEXEC, statprobe::LOWEST_PRIVATE_FD);
     if (dup_sock < 0)
         goto fail_socket;
     conn->out = fdopen(sock, "w");
@@ -70,10 +67,10 @@ fail_socket:
 }
 
 // Reads one line into line: within the exchange's time left, rounded up
-// to the alarm's whole seconds, or within STATUS_TIMEOUT.
+// to the alarm's whole seconds, or within STATUS_DEFAULT_SECONDS.
 int read_status_line(const struct status_connection *conn, char *line)
 {
-    int seconds = statprobe::STATUS_TIMEOUT;
+    int seconds = statprobe::STATUS_DEFAULT_SECONDS;
     if (conn->deadline_ms != 0) {
         long long left = conn->deadline_ms - statprobe::monotonic_ms();
         if (left <= 0)
@@ -148,9 +145,11 @@ void set_read_failure(struct status_report *report, const struct status_connecti
     }
 }
 
-// The server's line as read, up to its first NUL, into the report.
+// The server's line as read, up to its first NUL, into the report, which
+// has room for any line the buffer holds.
 void keep_line(struct status_report *report, const char *line)
 {
+    static_assert(sizeof report->line >= STATUS_LINE_SIZE);
     memcpy(report->line, line, strlen(line) + 1);
 }
 
@@ -166,26 +165,17 @@ void read_answer(const struct status_connection *conn, struct status_report *rep
     // Kept before classifying, which cuts the line at its colon.
     keep_line(report, line);
     char *name;
-    switch (statprobe::classify_status_answer(line, &name)) {
-    case statprobe::STATUS_UP: {
-        size_t length = strlen(name);
-        memcpy(report->name, name, length + 1);
-        report->number = strtol(name + length + 1, nullptr, 10);
-        report->line[0] = '\0';
-        set_end(report, STATUS_STAGE_ANSWER, STATUS_CAUSE_UP, 0);
-        return;
+    long number;
+    int cause = statprobe::classify_status_answer(line, &name, &number);
+    if (cause == STATUS_CAUSE_UP) {
+        static_assert(sizeof report->name >= STATUS_LINE_SIZE);
+        memcpy(report->name, name, strlen(name) + 1);
+        report->number = number;
     }
-    case statprobe::STATUS_DOWN:
+    // Only what was not understood is worth showing.
+    if (cause == STATUS_CAUSE_UP || cause == STATUS_CAUSE_DOWN)
         report->line[0] = '\0';
-        set_end(report, STATUS_STAGE_ANSWER, STATUS_CAUSE_DOWN, 0);
-        return;
-    case statprobe::STATUS_REJECTED:
-        set_end(report, STATUS_STAGE_ANSWER, STATUS_CAUSE_REJECTED, 0);
-        return;
-    default:
-        set_end(report, STATUS_STAGE_ANSWER, STATUS_CAUSE_UNEXPECTED, 0);
-        return;
-    }
+    set_end(report, STATUS_STAGE_ANSWER, cause, 0);
 }
 
 // The exchange over an open connection: greeting, request, answer, goodbye.
@@ -208,6 +198,16 @@ void exchange(struct status_connection *conn, struct status_report *report)
     send_text(conn->out, "QUIT");
 }
 
+// The family of the connected socket's address, as 4 or 6.
+int socket_ip_protocol(int sock)
+{
+    struct sockaddr_storage address;
+    socklen_t length = sizeof address;
+    if (getsockname(sock, reinterpret_cast<struct sockaddr *>(&address), &length) != 0)
+        return 0;
+    return address.ss_family == AF_INET6 ? 6 : 4;
+}
+
 // The caller's copy of the name: a GLib allocation, as g_free expects, made
 // so that exhausted memory is a null result rather than an abort.
 char *copy_name(const char *name)
@@ -223,13 +223,18 @@ char *copy_name(const char *name)
 
 namespace statprobe {
 
-void run_status_query(const char *host, int port, address_families families, int exchange_seconds,
-                      struct status_report *report)
+void run_status_query(const char *host, int port, address_families families, long long limit_ms,
+                      struct status_report *report, struct query_details *details)
 {
     clear_report(report);
+    if (details != nullptr)
+        *details = {0, 0};
 
+    const long long lookup_start_us = details != nullptr ? monotonic_us() : 0;
     struct host_addresses addresses;
     int found = resolve_host(&addresses, host, port, families);
+    if (details != nullptr)
+        details->lookup_seconds = static_cast<double>(monotonic_us() - lookup_start_us) / 1e6;
     if (found <= 0) {
         set_end(report, STATUS_STAGE_LOOKUP,
                 found == 0 ? STATUS_CAUSE_UNRESOLVED : STATUS_CAUSE_SYSTEM_ERROR,
@@ -238,13 +243,15 @@ void run_status_query(const char *host, int port, address_families families, int
     }
     const long long start_us = monotonic_us();
     const long long start = start_us / 1000;
-    const int connect_seconds = exchange_seconds > 0 ? exchange_seconds : STATUS_TIMEOUT;
-    int sock = connect_first(&addresses, start + connect_seconds * 1000LL);
+    const long long connect_ms = limit_ms > 0 ? limit_ms : STATUS_DEFAULT_SECONDS * 1000LL;
+    int sock = connect_first(&addresses, start + connect_ms);
     int error = errno;
     release_host_addresses(&addresses);
+    if (sock >= 0 && details != nullptr)
+        details->ip_protocol = socket_ip_protocol(sock);
 
     struct status_connection conn;
-    conn.deadline_ms = exchange_seconds > 0 ? start + exchange_seconds * 1000LL : 0;
+    conn.deadline_ms = limit_ms > 0 ? start + limit_ms : 0;
     if (sock < 0) {
         set_end(report, STATUS_STAGE_CONNECTION, connection_cause(error), error);
     } else if (!open_streams(&conn, sock)) {
@@ -256,7 +263,7 @@ void run_status_query(const char *host, int port, address_families families, int
     report->elapsed = static_cast<double>(monotonic_us() - start_us) / 1e6;
 }
 
-void print_status_messages(const char *host, const struct status_report *report)
+void print_query_messages(const char *host, const struct status_report *report)
 {
     if (report->cause == STATUS_CAUSE_UNRESOLVED)
         fprintf(stderr, "local address '%s' unknown. (deleting)\n", host);
@@ -265,12 +272,11 @@ void print_status_messages(const char *host, const struct status_report *report)
         fprintf(stderr, "unexpected response from tolvard after STAT cmd: %s", report->line);
 }
 
-char *query_status_within(const char *host, int port, address_families families,
-                          int exchange_seconds)
+char *query_status_within(const char *host, int port, address_families families, long long limit_ms)
 {
     struct status_report report;
-    run_status_query(host, port, families, exchange_seconds, &report);
-    print_status_messages(host, &report);
+    run_status_query(host, port, families, limit_ms, &report, nullptr);
+    print_query_messages(host, &report);
     return report.cause == STATUS_CAUSE_UP ? copy_name(report.name) : nullptr;
 }
 
@@ -294,6 +300,6 @@ int query_status_report(const char *host, int port, int families, int seconds,
         return 0;
     }
     statprobe::run_status_query(host, port, static_cast<statprobe::address_families>(families),
-                                seconds, report);
+                                seconds * 1000LL, report, nullptr);
     return report->cause == STATUS_CAUSE_UP;
 }

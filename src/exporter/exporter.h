@@ -15,7 +15,7 @@
 struct exporter_settings {
     int max_connections;             // HTTP connections at once, in all
     int max_connections_per_client;  // from one client address
-    int header_timeout_s;  // a connection brings a whole request head within this
+    int header_timeout_s;            // a connection brings a whole request head within this
     double timeout_offset;
     double max_timeout;
     int max_concurrent;  // probes in flight
@@ -24,10 +24,10 @@ struct exporter_settings {
 // One client connection, kept for its header deadline.
 struct client {
     int fd;
-    long long since_ms;   // opened, or its last answer sent
-    bool busy;            // its request is being answered
-    bool request_begun;   // its request line has come
-    bool answered_once;   // it has had an answer before
+    long long since_ms;  // opened, or its last answer sent
+    bool busy;           // its request is being answered
+    bool request_begun;  // its request line has come
+    bool answered_once;  // it has had an answer before
     bool dropped;
     struct client *next;
 };

@@ -9,7 +9,7 @@
 
 #include "exporter.h"
 #include "exporter_log.h"
-#include "host_connect.h"
+#include "monotonic_clock.h"
 
 namespace {
 
@@ -28,8 +28,9 @@ void begin_shutdown(struct exporter *ex, int signal)
         return;
     ex->shutting_down = true;
     stop_accepting(ex);
-    log_event("info", "msg=\"stopping: no new connections; the probes in flight finish\" "
-                      "signal=%d in_flight=%d",
+    log_event("info",
+              "msg=\"stopping: no new connections; the probes in flight finish\" "
+              "signal=%d in_flight=%d",
               signal, ex->metrics.in_flight);
 }
 

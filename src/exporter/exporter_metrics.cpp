@@ -34,8 +34,8 @@ void put_head(text_sink *sink, const char *name, const char *type, const char *h
 }
 
 const char *const RESULT_NAMES[PROBE_RESULTS] = {"up", "down", "failed"};
-const char *const REASON_NAMES[REJECT_REASONS] = {
-    "not_found", "method", "bad_request", "overload", "shutting_down", "header_timeout"};
+const char *const REASON_NAMES[REJECT_REASONS] = {"not_found", "method",        "bad_request",
+                                                  "overload",  "shutting_down", "header_timeout"};
 
 void put_probe_series(text_sink *sink, const exporter_metrics *m)
 {
@@ -104,8 +104,9 @@ bool read_stat_ticks(const char *path, double *cpu_ticks, double *start_ticks)
     unsigned long long utime = 0;
     unsigned long long stime = 0;
     unsigned long long start = 0;
-    if (sscanf(p + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu %*d %*d %*d %*d %*d "
-                      "%*d %llu",
+    if (sscanf(p + 2,
+               "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu %*d %*d %*d %*d %*d "
+               "%*d %llu",
                &utime, &stime, &start) != 3)
         return false;
     *cpu_ticks = static_cast<double>(utime + stime);

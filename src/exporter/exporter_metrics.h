@@ -9,12 +9,12 @@
 enum probe_outcome_kind { PROBE_RESULT_UP, PROBE_RESULT_DOWN, PROBE_RESULT_FAILED, PROBE_RESULTS };
 
 enum reject_reason {
-    REJECT_NOT_FOUND,      // 404: no such path
-    REJECT_METHOD,         // 405: neither GET nor HEAD
-    REJECT_BAD_REQUEST,    // 400: a target or a parameter that is not good
-    REJECT_OVERLOAD,       // 503: --max-concurrent probes already in flight
-    REJECT_SHUTTING_DOWN,  // 503: a request after SIGTERM
-    REJECT_HEADER_TIMEOUT, // a client that sent no whole request in time
+    REJECT_NOT_FOUND,       // 404: no such path
+    REJECT_METHOD,          // 405: neither GET nor HEAD
+    REJECT_BAD_REQUEST,     // 400: a target or a parameter that is not good
+    REJECT_OVERLOAD,        // 503: --max-concurrent probes already in flight
+    REJECT_SHUTTING_DOWN,   // 503: a request after SIGTERM
+    REJECT_HEADER_TIMEOUT,  // a client that sent no whole request in time
     REJECT_REASONS
 };
 
@@ -34,8 +34,7 @@ struct exporter_metrics {
 };
 
 // Counts one probe that ended with outcome after seconds.
-void count_probe(struct exporter_metrics *metrics, enum probe_outcome_kind outcome,
-                 double seconds);
+void count_probe(struct exporter_metrics *metrics, enum probe_outcome_kind outcome, double seconds);
 
 // The process series: this process's, its CPU time including that of its
 // workers, live and ended.
@@ -54,7 +53,7 @@ void read_process_series(const int *worker_pids, int count, struct process_serie
 // The /metrics text.  Written like snprintf; returns the length the whole
 // text needs.
 size_t format_exporter_metrics(const struct exporter_metrics *metrics,
-                               const struct process_series *process, const char *version,
-                               char *out, size_t size);
+                               const struct process_series *process, const char *version, char *out,
+                               size_t size);
 
 #endif

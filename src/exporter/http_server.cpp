@@ -11,7 +11,7 @@
 
 #include "exporter.h"
 #include "exporter_log.h"
-#include "host_connect.h"
+#include "monotonic_clock.h"
 #include "probe_text.h"
 
 namespace {
@@ -37,8 +37,8 @@ MHD_Result answer(struct exporter *ex, MHD_Connection *connection, unsigned stat
                   const char *content_type, const char *body, size_t length,
                   const char *header = nullptr, const char *value = nullptr)
 {
-    MHD_Response *response = MHD_create_response_from_buffer(length, const_cast<char *>(body),
-                                                             MHD_RESPMEM_MUST_COPY);
+    MHD_Response *response =
+        MHD_create_response_from_buffer(length, const_cast<char *>(body), MHD_RESPMEM_MUST_COPY);
     if (response == nullptr)
         return MHD_NO;  // the library closes the connection
     MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, content_type);
@@ -134,9 +134,8 @@ MHD_Result gather_parameter(void *cls, MHD_ValueKind, const char *key, size_t, c
 
 // Reads the request into order and target.  Returns null, or the reason
 // it is refused.
-const char *read_probe_request(struct exporter *ex, const request *req,
-                               MHD_Connection *connection, probe_target *target,
-                               probe_order *order)
+const char *read_probe_request(struct exporter *ex, const request *req, MHD_Connection *connection,
+                               probe_target *target, probe_order *order)
 {
     if (!req->escapes_valid)
         return "the URL holds a '%' that does not begin an escape (%XX)";
@@ -159,8 +158,8 @@ const char *read_probe_request(struct exporter *ex, const request *req,
         if (timeout <= 0)
             return "timeout must be a decimal number of seconds above 0";
     }
-    const char *scrape_timeout = MHD_lookup_connection_value(
-        connection, MHD_HEADER_KIND, "X-Prometheus-Scrape-Timeout-Seconds");
+    const char *scrape_timeout = MHD_lookup_connection_value(connection, MHD_HEADER_KIND,
+                                                             "X-Prometheus-Scrape-Timeout-Seconds");
     const limit_settings limits = {ex->settings->timeout_offset, ex->settings->max_timeout};
     why = probe_limit_ms(scrape_timeout, timeout, &limits, &order->limit_ms);
     if (why != nullptr)
@@ -252,8 +251,7 @@ void log_probe(const request *req, const probe_result *result, bool stopped)
 {
     const status_report *report = &result->report;
     if (stopped)
-        log_event("warn",
-                  "msg=\"probe stopped at its limit\" target=\"%s:%d\" stage=%s",
+        log_event("warn", "msg=\"probe stopped at its limit\" target=\"%s:%d\" stage=%s",
                   req->target.host, req->target.port,
                   report->stage == STATUS_STAGE_LOOKUP ? "lookup" : "exchange");
     else if (report->stage == STATUS_STAGE_CONNECTION && report->error == EACCES)
@@ -325,8 +323,7 @@ void *begin_request(void *cls, const char *uri, MHD_Connection *connection)
     return req;
 }
 
-void end_request(void *cls, MHD_Connection *connection, void **req_cls,
-                 MHD_RequestTerminationCode)
+void end_request(void *cls, MHD_Connection *connection, void **req_cls, MHD_RequestTerminationCode)
 {
     auto *ex = static_cast<struct exporter *>(cls);
     auto *req = static_cast<request *>(*req_cls);
@@ -354,7 +351,8 @@ MHD_Result handle_request(void *cls, MHD_Connection *connection, const char *url
     auto *req = static_cast<request *>(*req_cls);
     if (req == nullptr)
         return MHD_NO;  // no memory for it: the connection is closed
-    bool get = strcmp(method, MHD_HTTP_METHOD_GET) == 0 || strcmp(method, MHD_HTTP_METHOD_HEAD) == 0;
+    bool get =
+        strcmp(method, MHD_HTTP_METHOD_GET) == 0 || strcmp(method, MHD_HTTP_METHOD_HEAD) == 0;
     if (!req->headers_seen) {
         // The head has come.  A GET is answered at the next call, once the
         // library has the whole request: an answer queued now would close
@@ -408,11 +406,11 @@ void finish_probe(struct exporter *ex, request *req, const probe_result *result)
     log_probe(req, result, result == &stopped);
 
     char text[4096];
-    size_t length = format_probe_text(&req->target, result, text, sizeof text);
+    size_t length = format_probe_text(result, text, sizeof text);
     if (length < sizeof text) {
         answer(ex, req->connection, MHD_HTTP_OK, METRICS_TYPE, text, length);
     } else if (char *big = static_cast<char *>(malloc(length + 1))) {
-        format_probe_text(&req->target, result, big, length + 1);
+        format_probe_text(result, big, length + 1);
         answer(ex, req->connection, MHD_HTTP_OK, METRICS_TYPE, big, length);
         free(big);
     }
@@ -447,8 +445,8 @@ int start_http_server(struct exporter *ex, int listen_fd)
         static_cast<unsigned>(s->max_connections_per_client), MHD_OPTION_CONNECTION_TIMEOUT,
         static_cast<unsigned>(s->header_timeout_s), MHD_OPTION_CONNECTION_MEMORY_LIMIT,
         CONNECTION_MEMORY, MHD_OPTION_NOTIFY_CONNECTION, notice_connection, ex,
-        MHD_OPTION_URI_LOG_CALLBACK, begin_request, ex, MHD_OPTION_NOTIFY_COMPLETED,
-        end_request, ex, MHD_OPTION_SIGPIPE_HANDLED_BY_APP, 1, MHD_OPTION_END);
+        MHD_OPTION_URI_LOG_CALLBACK, begin_request, ex, MHD_OPTION_NOTIFY_COMPLETED, end_request,
+        ex, MHD_OPTION_SIGPIPE_HANDLED_BY_APP, 1, MHD_OPTION_END);
     if (ex->daemon == nullptr) {
         close(listen_fd);
         log_event("error", "msg=\"cannot start the HTTP server\"");

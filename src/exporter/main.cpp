@@ -362,8 +362,9 @@ int main(int argc, char **argv)
         return 1;
     }
     if (s.max_connections > room) {
-        log_event("warn", "msg=\"fewer connections than asked: the descriptor limit\" "
-                          "max_connections=%ld",
+        log_event("warn",
+                  "msg=\"fewer connections than asked: the descriptor limit\" "
+                  "max_connections=%ld",
                   room);
         s.max_connections = static_cast<int>(room);
     }

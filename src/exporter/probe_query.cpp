@@ -1,18 +1,18 @@
-// The probe as a worker runs it: the status query of statprobe, with the
+// The probe as a worker runs it: statprobe's status query, with the
 // order's host, port, families and limit.
 #include "worker_pool.h"
 
 #include <cstring>
 
-#include "status_query_limits.h"
+#include "status_query_internal.h"
 
 void run_probe(const probe_order *order, probe_result *result)
 {
     memset(result, 0, sizeof *result);
-    // Whole seconds, rounded up: the exporter stops the worker at the
-    // limit itself.
-    int seconds = (order->limit_ms + 999) / 1000;
+    statprobe::query_details details = {0, 0};
     statprobe::run_status_query(order->host, order->port,
                                 static_cast<statprobe::address_families>(order->families),
-                                seconds, &result->report);
+                                order->limit_ms, &result->report, &details);
+    result->lookup_seconds = details.lookup_seconds;
+    result->ip_protocol = details.ip_protocol;
 }

@@ -1,38 +1,13 @@
 #include "probe_text.h"
 
 #include <cstdio>
-#include <cstring>
 
 #include "output_format.h"
 
-namespace {
-
-// statprobe's series, from the format that statprobe writes.
-size_t format_statprobe_series(const probe_target *target, const probe_result *result, char *out,
-                               size_t size)
+size_t format_probe_text(const probe_result *result, char *out, size_t size)
 {
-    const status_report *report = &result->report;
-    char line[STATUS_REPORT_TEXT_SIZE];
-    memcpy(line, report->line, sizeof line);
-    size_t length = strlen(line);
-    while (length > 0 && (line[length - 1] == '\n' || line[length - 1] == '\r'))
-        line[--length] = '\0';
-    const probe_outcome outcome = {
-        report->stage,   report->cause,
-        report->error,   report->cause == STATUS_CAUSE_UP || report->cause == STATUS_CAUSE_DOWN,
-        report->elapsed, report->name,
-        report->number,  line};
-    char port[8];
-    snprintf(port, sizeof port, "%d", target->port);
-    return format_prometheus_text(&outcome, target->host, port, out, size);
-}
-
-}  // namespace
-
-size_t format_probe_text(const probe_target *target, const probe_result *result, char *out,
-                         size_t size)
-{
-    size_t length = format_statprobe_series(target, result, out, size);
+    // No target label: Prometheus labels the series with the target.
+    size_t length = format_prometheus_text(&result->report, nullptr, nullptr, out, size);
     size_t room = length < size ? size - length : 0;
     int more = snprintf(out + (room > 0 ? length : 0), room,
                         "# HELP probe_dns_lookup_time_seconds Seconds the name lookup took.\n"

@@ -11,7 +11,6 @@
 // the target as instance), then probe_dns_lookup_time_seconds and
 // probe_ip_protocol.  Written like snprintf; returns the length the whole
 // text needs.
-size_t format_probe_text(const struct probe_target *target, const struct probe_result *result,
-                         char *out, size_t size);
+size_t format_probe_text(const struct probe_result *result, char *out, size_t size);
 
 #endif

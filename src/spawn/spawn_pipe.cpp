@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "c_space.h"
+#include "fd_above_stderr.h"
 
 using statprobe::is_c_space;
 
@@ -195,16 +196,12 @@ FILE *spawn_pipe_as(const char *command, const char *mode, char *const *envp, pi
     // A caller with standard descriptors closed gets the pipe on them: its
     // end must not stay there, or its next printf would feed the program.
     int &parent_end = read_mode ? ends[0] : ends[1];
-    if (parent_end <= STDERR_FILENO) {
-        int moved = fcntl(parent_end, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+    parent_end = statprobe::move_above_stderr(parent_end);
+    if (parent_end < 0) {
         int saved_errno = errno;
-        close(parent_end);
-        if (moved < 0) {
-            close(read_mode ? ends[1] : ends[0]);
-            errno = saved_errno;
-            return nullptr;
-        }
-        parent_end = moved;
+        close(read_mode ? ends[1] : ends[0]);
+        errno = saved_errno;
+        return nullptr;
     }
 
     pid_t pid = fork();

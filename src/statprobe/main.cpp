@@ -14,7 +14,7 @@
 #include <statprobe/status_report.h>
 
 #include "output_format.h"
-#include "status_query_limits.h"
+#include "status_query_internal.h"
 
 namespace {
 
@@ -24,7 +24,7 @@ enum output_format { FORMAT_NAME, FORMAT_PLUGIN, FORMAT_PROMETHEUS };
 struct probe_request {
     const char *host;
     const char *port;
-    statprobe::address_families families;
+    int families;          // a STATUS_FAMILY_ value
     int exchange_seconds;  // 0: the default limits
     bool verbose;
     output_format format;
@@ -77,7 +77,7 @@ void print_help(const char *program)
            "output; 1 otherwise.  In the prometheus format the same, the metrics being\n"
            "written in every case.  In the plugin format 0 OK, 1 WARNING, 2 CRITICAL,\n"
            "3 UNKNOWN (a bad command line, or the line could not be written).\n",
-           program, statprobe::STATUS_MAX_EXCHANGE_SECONDS, statprobe::STATUS_TIMEOUT);
+           program, statprobe::STATUS_MAX_EXCHANGE_SECONDS, statprobe::STATUS_DEFAULT_SECONDS);
 }
 
 // SECONDS: decimal digits alone, 1 to a day.  Returns 0 for anything else.
@@ -146,10 +146,10 @@ int read_command_line(int argc, char **argv, probe_request *request)
     while ((c = getopt_long(argc, argv, "+46t:vf:w:c:", options, nullptr)) != -1) {
         switch (c) {
         case '4':
-            request->families = statprobe::ADDRESSES_IPV4;
+            request->families = STATUS_FAMILY_IPV4;
             break;
         case '6':
-            request->families = statprobe::ADDRESSES_IPV6;
+            request->families = STATUS_FAMILY_IPV6;
             break;
         case 't':
             request->exchange_seconds = read_seconds(optarg);
@@ -220,8 +220,8 @@ int read_port(const char *text)
 
 // Standard output's buffer, given before the name is written: stdio then
 // neither allocates one nor asks the system how large to make it.  The name
-// and its newline fit (a line holds at most 254 characters).
-char output_buffer[256];
+// and its newline fit, as the report's room for the name says.
+char output_buffer[sizeof(status_report::name)];
 
 // Writes text whole to stream, which has had no output yet, in one write
 // where the system takes it so.  False when it could not be written in
@@ -250,27 +250,12 @@ template <typename Format> bool write_formatted(FILE *stream, Format format)
     return written;
 }
 
-// How the probe ended, as the formats read it.  The server's line loses its
-// line end: the formats show it without.
-probe_outcome outcome_of(status_report *report)
-{
-    size_t length = strlen(report->line);
-    if (length > 0 && report->line[length - 1] == '\n')
-        report->line[--length] = '\0';
-    if (length > 0 && report->line[length - 1] == '\r')
-        report->line[--length] = '\0';
-    return {report->stage,   report->cause,
-            report->error,   report->cause == STATUS_CAUSE_UP || report->cause == STATUS_CAUSE_DOWN,
-            report->elapsed, report->name,
-            report->number,  report->line};
-}
-
 // The -v message of an outcome, one line on stderr.
-void say_what_happened(const probe_request *request, const probe_outcome *outcome,
+void say_what_happened(const probe_request *request, const status_report *report,
                        const plugin_limits *limits)
 {
     write_formatted(stderr, [&](char *out, size_t size) {
-        size_t length = format_verbose_line(outcome, limits, request->host, request->port, out,
+        size_t length = format_verbose_line(report, limits, request->host, request->port, out,
                                             size > 0 ? size - 1 : 0);
         if (length + 1 < size) {
             out[length] = '\n';
@@ -281,66 +266,75 @@ void say_what_happened(const probe_request *request, const probe_outcome *outcom
 }
 
 // A result that could not be written: the output stage's failure, for -v.
-void say_output_failed(const probe_request *request, const probe_outcome *outcome,
+void say_output_failed(const probe_request *request, const status_report *report,
                        const plugin_limits *limits, int error)
 {
     if (!request->verbose)
         return;
-    probe_outcome failed = *outcome;
-    failed.stage = PROBE_STAGE_OUTPUT;
-    failed.cause = PROBE_SYSTEM_ERROR;
+    status_report failed = *report;
+    failed.stage = STATUS_STAGE_OUTPUT;
+    failed.cause = STATUS_CAUSE_SYSTEM_ERROR;
     failed.error = error;
     say_what_happened(request, &failed, limits);
 }
 
 // The default format: the name and a newline, exit 0, for an accepted UP.
-int print_name(const probe_request *request, const probe_outcome *outcome,
+int print_name(const probe_request *request, const status_report *report,
                const plugin_limits *limits)
 {
-    if (outcome->cause != PROBE_UP)
+    if (report->cause != STATUS_CAUSE_UP)
         return 1;
     // Exit 0 says that the name and a newline are on standard output: one
     // that cannot be written in full (output closed, full, or a pipe with
     // no reader) is a failure.
     setvbuf(stdout, output_buffer, _IOFBF, sizeof output_buffer);
-    if (puts(outcome->name) >= 0 && fflush(stdout) == 0)
+    if (puts(report->name) >= 0 && fflush(stdout) == 0)
         return 0;
-    say_output_failed(request, outcome, limits, errno);
+    say_output_failed(request, report, limits, errno);
     return 1;
 }
 
 // The plugin line and its state; UNKNOWN when the line could not be
 // written, since then the core has nothing to show.
-int print_plugin(const probe_request *request, const probe_outcome *outcome,
+int print_plugin(const probe_request *request, const status_report *report,
                  const plugin_limits *limits)
 {
     char line[PLUGIN_LINE_MAX + 1];
-    size_t length = format_plugin_line(outcome, limits, request->host, request->port, line);
+    size_t length = format_plugin_line(report, limits, request->host, request->port, line);
     line[length++] = '\n';
     if (write_whole(stdout, line, length))
-        return plugin_state(outcome, limits);
-    say_output_failed(request, outcome, limits, errno);
+        return plugin_state(report, limits);
+    say_output_failed(request, report, limits, errno);
     return PLUGIN_UNKNOWN;
 }
 
 // The metrics text, in every outcome; the exit status is the name format's.
-int print_prometheus(const probe_request *request, const probe_outcome *outcome,
+int print_prometheus(const probe_request *request, const status_report *report,
                      const plugin_limits *limits)
 {
     bool written = write_formatted(stdout, [&](char *out, size_t size) {
-        return format_prometheus_text(outcome, request->host, request->port, out, size);
+        return format_prometheus_text(report, request->host, request->port, out, size);
     });
     if (!written)
-        say_output_failed(request, outcome, limits, errno);
-    return written && outcome->cause == PROBE_UP ? 0 : 1;
+        say_output_failed(request, report, limits, errno);
+    return written && report->cause == STATUS_CAUSE_UP ? 0 : 1;
+}
+
+// The plugin thresholds, and the times the probe was allowed: -t for a
+// stage and for the whole, or the default for each of the three stages
+// that wait (the connection, the greeting, the answer).
+plugin_limits limits_of(const probe_request *request)
+{
+    double exchange = request->exchange_seconds;
+    double stage = exchange > 0 ? exchange : statprobe::STATUS_DEFAULT_SECONDS;
+    return {request->warning, request->critical, stage, exchange > 0 ? exchange : 3 * stage};
 }
 
 }  // namespace
 
 int main(int argc, char **argv)
 {
-    probe_request request = {nullptr, nullptr, statprobe::ADDRESSES_ANY, 0, false, FORMAT_NAME,
-                             -1,      -1};
+    probe_request request = {nullptr, nullptr, STATUS_FAMILY_ANY, 0, false, FORMAT_NAME, -1, -1};
     int status = read_command_line(argc, argv, &request);
     if (status >= 0)
         return status;
@@ -349,25 +343,21 @@ int main(int argc, char **argv)
     signal(SIGPIPE, SIG_IGN);
 
     status_report report;
-    statprobe::run_status_query(request.host, read_port(request.port), request.families,
-                                request.exchange_seconds, &report);
-    const plugin_limits limits = {request.warning, request.critical,
-                                  static_cast<double>(request.exchange_seconds > 0
-                                                          ? request.exchange_seconds
-                                                          : statprobe::STATUS_TIMEOUT)};
+    query_status_report(request.host, read_port(request.port), request.families,
+                        request.exchange_seconds, &report);
+    const plugin_limits limits = limits_of(&request);
     // The messages of old without -v; with it, one line that says more.
     if (!request.verbose)
-        statprobe::print_status_messages(request.host, &report);
-    probe_outcome outcome = outcome_of(&report);
-    if (request.verbose && outcome.cause != PROBE_UP)
-        say_what_happened(&request, &outcome, &limits);
+        statprobe::print_query_messages(request.host, &report);
+    else if (report.cause != STATUS_CAUSE_UP)
+        say_what_happened(&request, &report, &limits);
 
     switch (request.format) {
     case FORMAT_PLUGIN:
-        return print_plugin(&request, &outcome, &limits);
+        return print_plugin(&request, &report, &limits);
     case FORMAT_PROMETHEUS:
-        return print_prometheus(&request, &outcome, &limits);
+        return print_prometheus(&request, &report, &limits);
     default:
-        return print_name(&request, &outcome, &limits);
+        return print_name(&request, &report, &limits);
     }
 }

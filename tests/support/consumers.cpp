@@ -1,5 +1,7 @@
 #include "consumers.h"
 
+#include "deadline.h"
+
 #include <arpa/inet.h>
 #include <cerrno>
 #include <chrono>
@@ -28,12 +30,6 @@ using Clock = std::chrono::steady_clock;
 
 // The user the core runs its checks as when started by root.
 constexpr const char *NAGIOS_USER = "nagios";
-
-int ms_left(Clock::time_point deadline)
-{
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    return left.count() > 0 ? static_cast<int>(left.count()) : 0;
-}
 
 void pause_ms(int ms)
 {

@@ -1,0 +1,87 @@
+// The output formats for monitoring systems: one plugin line with
+// performance data, the -v message, and Prometheus text exposition.  Pure
+// functions over the library's report of a probe; they do no I/O, allocate
+// nothing and modify nothing, writing into buffers the caller owns.
+#ifndef STATPROBE_OUTPUT_FORMAT_H
+#define STATPROBE_OUTPUT_FORMAT_H
+
+#include <statprobe/status_report.h>
+
+#include <cstddef>
+#include <string_view>
+
+// The thresholds of the plugin format and the times a probe was allowed,
+// in seconds; a negative threshold is one not given.
+struct plugin_limits {
+    double warning;
+    double critical;
+    double stage_seconds;  // what a stage had before it timed out
+    double probe_seconds;  // the longest a whole probe may take
+};
+
+// Plugin exit statuses, as monitoring cores read them.
+enum { PLUGIN_OK = 0, PLUGIN_WARNING = 1, PLUGIN_CRITICAL = 2, PLUGIN_UNKNOWN = 3 };
+
+// The most bytes of the server's words that reach a plugin line, and a
+// buffer that holds any line format_plugin_line writes.
+constexpr size_t PLUGIN_WORDS_MAX = 120;
+constexpr size_t PLUGIN_LINE_MAX = 1024;
+
+// The server's line of a report as the formats show it: without its line
+// feed, and without a carriage return before that.
+std::string_view report_line(const struct status_report *report);
+
+// Whether the server gave an answer the client understood: UP or DOWN.
+bool report_understood(const struct status_report *report);
+
+// Copies text into out (size bytes, size > 0), NUL-terminated, so that it
+// can stand in a plugin line: '|' becomes U+00A6, every control character
+// and every byte that is not part of valid UTF-8 becomes U+FFFD, and a text
+// that does not fit is cut at a character boundary and ends in "...".
+// Returns the number of bytes written before the NUL.
+size_t sanitize_plugin_text(std::string_view text, char *out, size_t size);
+
+// The plugin exit status of a report: PLUGIN_OK for an accepted "UP"
+// within the thresholds, PLUGIN_WARNING or PLUGIN_CRITICAL for one that
+// took longer than warning or critical, PLUGIN_CRITICAL otherwise.
+int plugin_state(const struct status_report *report, const struct plugin_limits *limits);
+
+// The performance data of a report: "time=<s>s;<warn>;<crit>;0;<probe>"
+// once a connection was attempted, and " number=<n>" after an "UP".
+// Written like snprintf: at most size - 1 bytes and a NUL; returns the
+// length the whole text needs.
+size_t format_plugin_perfdata(const struct status_report *report,
+                              const struct plugin_limits *limits, char *out, size_t size);
+
+// The whole plugin line without its line feed:
+// "STATPROBE <STATE> - <host> port <port>: <text>[ | <performance data>]".
+// Host, port and the server's words are sanitised; out must hold
+// PLUGIN_LINE_MAX bytes, and any line fits.  Returns its length.
+size_t format_plugin_line(const struct status_report *report, const struct plugin_limits *limits,
+                          const char *host, const char *port, char *out);
+
+// The message of a report that -v writes to stderr, without its line feed:
+// "statprobe: <host> port <port>: <text>", the text as in the plugin line,
+// but with host, port and the server's words escaped as C writes a string
+// ('\\', \n, \r, \t, and \xHH for every other control character, C1
+// control and byte that is not part of valid UTF-8) and not cut.  Written
+// like snprintf; returns the length the whole line needs.
+size_t format_verbose_line(const struct status_report *report, const struct plugin_limits *limits,
+                           const char *host, const char *port, char *out, size_t size);
+
+// Escapes text as a Prometheus label value without its quotes: '\\', '"'
+// and line feed as \\, \" and \n, every byte not part of valid UTF-8 as
+// U+FFFD.  Written like snprintf; returns the length the whole value needs.
+size_t escape_label_value(std::string_view text, char *out, size_t size);
+
+// The Prometheus text exposition (format 0.0.4) of a report:
+// probe_success, probe_duration_seconds and statprobe_line_up always,
+// statprobe_line_info and statprobe_line_number after an "UP".  With a
+// host, each series is labelled target="<host>:<port>"; with a null host,
+// it has no label of ours (a scraper that probes on demand labels it).
+// Written like snprintf; returns the length the whole text needs, so that
+// a caller can size its buffer.
+size_t format_prometheus_text(const struct status_report *report, const char *host,
+                              const char *port, char *out, size_t size);
+
+#endif
