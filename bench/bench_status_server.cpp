@@ -57,7 +57,7 @@ int main(int argc, char **argv)
 {
     int lifetime = 120;
     if (argc == 3 && strcmp(argv[1], "--lifetime") == 0)
-        lifetime = atoi(argv[2]);
+        lifetime = static_cast<int>(strtol(argv[2], nullptr, 10));
     signal(SIGPIPE, SIG_IGN);
     int listener = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
     struct sockaddr_in address = {};

@@ -36,7 +36,7 @@ std::string probe_path(const std::string &target, const std::string &more = "")
 
 // The text without label target="..." (statprobe's) and without HELP
 // lines, whose wording may differ between the two: what the series say.
-std::string series_of(std::string text)
+std::string series_of(const std::string &text)
 {
     std::string out;
     size_t start = 0;
@@ -123,11 +123,13 @@ TEST(ExporterProbe, EveryOutcomeGivesStatprobesSeriesAndBytes)
             port = server->port_text();
         }
         ProcessResult program = run_process({STATPROBE_BIN, "-f", "prometheus", "127.0.0.1", port});
-        if (server)
+        if (server) {
             EXPECT_EQ(server->next_received(), o.sent) << "statprobe";
+        }
         HttpAnswer answer = http_get(exporter.port(), probe_path("127.0.0.1:" + port));
-        if (server)
+        if (server) {
             EXPECT_EQ(server->next_received(), o.sent) << "exporter";
+        }
         ASSERT_EQ(answer.status, 200);
         EXPECT_EQ(answer.header("Content-Type"), "text/plain; version=0.0.4; charset=utf-8");
         EXPECT_EQ(exporter_series_of(answer.body), series_of(program.out));
@@ -202,9 +204,11 @@ TEST(ExporterLimit, ABlackHoledTargetEndsWithinTheLimit)
     BlackHole hole;
     // Each row's exporter, then each row's probe, all at once.
     std::vector<std::unique_ptr<ExporterProcess>> exporters;
+    exporters.reserve(rows.size());
     for (const Row &row : rows)
         exporters.push_back(std::make_unique<ExporterProcess>(row.options));
     std::vector<std::future<HttpAnswer>> answers;
+    answers.reserve(rows.size());
     for (size_t i = 0; i < rows.size(); ++i)
         answers.push_back(std::async(std::launch::async, [&, i] {
             return http_get(exporters[i]->port(),
@@ -242,6 +246,7 @@ TEST(ExporterConcurrency, FiftyProbesOfASlowServerRunAtOnce)
     StatusServer server({"--answer-delay", "1000", "--connections", "50", "--lifetime", "20"});
     auto start = Clock::now();
     std::vector<std::future<HttpAnswer>> answers;
+    answers.reserve(50);
     for (int i = 0; i < 50; ++i)
         answers.push_back(std::async(std::launch::async, [&] {
             return http_get(exporter.port(), probe_path("127.0.0.1:" + server.port_text()));
@@ -313,7 +318,7 @@ TEST(ExporterRequests, BadRequestsAreRefusedWithAReasonAndProbeNothing)
         std::string request;  // the request line's target, or a whole request
         int status;
     };
-    const std::string big(100 * 1024, 'a');
+    const std::string big(size_t{100} * 1024, 'a');
     const std::vector<Row> rows = {
         {"unknown path", "/nothing", 404},
         {"no target", "/probe", 400},
@@ -436,6 +441,7 @@ TEST(ExporterSignals, SigtermLetsTheProbesInFlightFinish)
     ExporterProcess exporter;
     StatusServer server({"--answer-delay", "1500", "--connections", "3", "--lifetime", "20"});
     std::vector<std::future<HttpAnswer>> probes;
+    probes.reserve(3);
     for (int i = 0; i < 3; ++i)
         probes.push_back(std::async(std::launch::async, [&] {
             return http_get(exporter.port(), probe_path("127.0.0.1:" + server.port_text()));

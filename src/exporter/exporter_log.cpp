@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <unistd.h>
 
+// NOLINTNEXTLINE(cert-dcl50-cpp): printf-style, its format checked by the attribute
 void log_event(const char *level, const char *format, ...)
 {
     char line[1024];

@@ -17,11 +17,13 @@ struct text_sink {
     size_t length;
 };
 
+// NOLINTNEXTLINE(cert-dcl50-cpp): printf-style, its format checked by the attribute
 __attribute__((format(printf, 2, 3))) void put(text_sink *sink, const char *format, ...)
 {
     size_t room = sink->length < sink->size ? sink->size - sink->length : 0;
     va_list args;
     va_start(args, format);
+    // NOLINTNEXTLINE(clang-analyzer-valist.Uninitialized): started just above
     int written = vsnprintf(room > 0 ? sink->out + sink->length : nullptr, room, format, args);
     va_end(args);
     if (written > 0)
@@ -101,16 +103,21 @@ bool read_stat_ticks(const char *path, double *cpu_ticks, double *start_ticks)
     const char *p = strrchr(text, ')');
     if (p == nullptr)
         return false;
-    unsigned long long utime = 0;
-    unsigned long long stime = 0;
-    unsigned long long start = 0;
-    if (sscanf(p + 2,
-               "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu %*d %*d %*d %*d %*d "
-               "%*d %llu",
-               &utime, &stime, &start) != 3)
-        return false;
-    *cpu_ticks = static_cast<double>(utime + stime);
-    *start_ticks = static_cast<double>(start);
+    unsigned long long fields[23] = {};
+    const char *field = p + 1;
+    for (int number = 3; number <= 22; ++number) {
+        while (*field == ' ')
+            ++field;
+        if (*field == '\0')
+            return false;
+        char *end;
+        fields[number] = strtoull(field, &end, 10);  // the state, a letter, reads as 0
+        while (*end != ' ' && *end != '\0')
+            ++end;
+        field = end;
+    }
+    *cpu_ticks = static_cast<double>(fields[14] + fields[15]);
+    *start_ticks = static_cast<double>(fields[22]);
     return true;
 }
 
@@ -148,12 +155,15 @@ double resident_bytes()
     FILE *file = fopen("/proc/self/statm", "re");
     if (file == nullptr)
         return 0;
-    unsigned long long size = 0;
-    unsigned long long resident = 0;
-    int read = fscanf(file, "%llu %llu", &size, &resident);
+    char text[128];
+    size_t length = fread(text, 1, sizeof text - 1, file);
     fclose(file);
-    return read == 2 ? static_cast<double>(resident) * static_cast<double>(sysconf(_SC_PAGESIZE))
-                     : 0;
+    text[length] = '\0';
+    // The second field: resident pages.
+    char *end;
+    strtoull(text, &end, 10);
+    unsigned long long resident = strtoull(end, nullptr, 10);
+    return static_cast<double>(resident) * static_cast<double>(sysconf(_SC_PAGESIZE));
 }
 
 }  // namespace

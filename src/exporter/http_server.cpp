@@ -229,7 +229,7 @@ bool is_name(const char *host)
 // bound itself (a lookup that hangs).
 void fill_stopped_result(const request *req, double seconds, probe_result *result)
 {
-    memset(result, 0, sizeof *result);
+    *result = probe_result{};
     result->report.cause = STATUS_CAUSE_TIMED_OUT;
     if (is_name(req->target.host)) {
         result->report.stage = STATUS_STAGE_LOOKUP;

@@ -278,8 +278,8 @@ int systemd_socket(const char **why)
 {
     const char *pid = getenv("LISTEN_PID");
     const char *fds = getenv("LISTEN_FDS");
-    if (pid == nullptr || fds == nullptr || atol(pid) != static_cast<long>(getpid()) ||
-        atoi(fds) < 1) {
+    if (pid == nullptr || fds == nullptr || strtol(pid, nullptr, 10) != getpid() ||
+        strtol(fds, nullptr, 10) < 1) {
         *why = "--web.systemd-socket: no socket passed (LISTEN_PID, LISTEN_FDS)";
         return -1;
     }

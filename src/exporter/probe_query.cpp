@@ -8,7 +8,7 @@
 
 void run_probe(const probe_order *order, probe_result *result)
 {
-    memset(result, 0, sizeof *result);
+    *result = probe_result{};
     statprobe::query_details details = {0, 0};
     statprobe::run_status_query(order->host, order->port,
                                 static_cast<statprobe::address_families>(order->families),

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -78,6 +79,7 @@ ExporterProcess::ExporterProcess(const std::vector<std::string> &options, const 
     std::vector<std::string> words = {EXPORTER_BIN, "--web.listen-address=127.0.0.1:0"};
     words.insert(words.end(), options.begin(), options.end());
     std::vector<char *> argv;
+    argv.reserve(words.size() + 1);
     for (auto &word : words)
         argv.push_back(word.data());
     argv.push_back(nullptr);
@@ -110,7 +112,8 @@ ExporterProcess::ExporterProcess(const std::vector<std::string> &options, const 
         ProcessResult end = stop(SIGKILL);
         throw std::runtime_error("the exporter did not start (" + describe_end(end) + "): " + log_);
     }
-    port_ = atoi(log_.c_str() + address + strlen("address=127.0.0.1:"));
+    port_ = static_cast<int>(
+        strtol(log_.c_str() + address + strlen("address=127.0.0.1:"), nullptr, 10));
 }
 
 ExporterProcess::~ExporterProcess()
@@ -214,7 +217,7 @@ HttpAnswer http_exchange(int port, const std::string &request, int timeout_ms)
     answer.seconds = std::chrono::duration<double>(Clock::now() - start).count();
     size_t head_end = raw.find("\r\n\r\n");
     if (raw.compare(0, 9, "HTTP/1.1 ") == 0 || raw.compare(0, 9, "HTTP/1.0 ") == 0)
-        answer.status = atoi(raw.c_str() + 9);
+        answer.status = static_cast<int>(strtol(raw.c_str() + 9, nullptr, 10));
     if (head_end != std::string::npos) {
         answer.head = raw.substr(0, head_end + 2);
         answer.body = raw.substr(head_end + 4);
