@@ -181,7 +181,13 @@ MHD_Result start_probe(struct exporter *ex, request *req, MHD_Connection *connec
     if (ex->metrics.in_flight >= ex->settings->max_concurrent)
         return refuse(ex, connection, MHD_HTTP_SERVICE_UNAVAILABLE, REJECT_OVERLOAD,
                       "too many probes in flight; try again", MHD_HTTP_HEADER_RETRY_AFTER, "1");
+    // The probe's time runs from the request: a worker forked for it takes
+    // some of that time, and the worker is given what is left.
+    const long long start_us = statprobe::monotonic_us();
     worker *w = take_worker(&ex->pool, req);
+    const long long spent_ms = (statprobe::monotonic_us() - start_us) / 1000;
+    const int limit_ms = order.limit_ms;
+    order.limit_ms = limit_ms - spent_ms > 1 ? static_cast<int>(limit_ms - spent_ms) : 1;
     if (w != nullptr && !send_order(w, &order)) {
         stop_worker(&ex->pool, w);
         w = take_worker(&ex->pool, req);
@@ -198,8 +204,8 @@ MHD_Result start_probe(struct exporter *ex, request *req, MHD_Connection *connec
     }
     req->connection = connection;
     req->worker = w;
-    req->start_us = statprobe::monotonic_us();
-    req->stop_ms = req->start_us / 1000 + order.limit_ms + STOP_GRACE_MS;
+    req->start_us = start_us;
+    req->stop_ms = start_us / 1000 + limit_ms + STOP_GRACE_MS;
     req->next_in_flight = ex->in_flight;
     ex->in_flight = req;
     ++ex->metrics.in_flight;
