@@ -1,5 +1,6 @@
 #include "host_connect.h"
 
+#include "allowed_networks.h"
 #include "fd_above_stderr.h"
 #include "monotonic_clock.h"
 
@@ -111,6 +112,13 @@ int race_attempts(const statprobe::host_addresses *list, long long deadline_ms, 
             return -1;
         }
         if (next < list->count && (under_way->count == 0 || now >= next_start)) {
+            if (!statprobe::address_allowed(&list->items[next])) {
+                // Outside the allowed networks: no attempt, and the next
+                // address at once.
+                ++next;
+                *error = EACCES;
+                continue;
+            }
             bool connected = false;
             int sock = start_attempt(&list->items[next++], &connected, error);
             if (sock >= 0 && connected)
