@@ -1,4 +1,3 @@
-#include <statprobe/status_query.h>
 #include <statprobe/status_report.h>
 
 #include <cerrno>
@@ -6,7 +5,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <glib.h>
 #include <unistd.h>
 
 #include "host_connect.h"
@@ -208,17 +206,6 @@ void exchange(struct status_connection *conn, struct status_report *report)
     send_text(conn->out, "QUIT");
 }
 
-// The caller's copy of the name: a GLib allocation, as g_free expects, made
-// so that exhausted memory is a null result rather than an abort.
-char *copy_name(const char *name)
-{
-    size_t size = strlen(name) + 1;
-    char *copy = static_cast<char *>(g_try_malloc(size));
-    if (copy != nullptr)
-        memcpy(copy, name, size);
-    return copy;
-}
-
 }  // namespace
 
 namespace statprobe {
@@ -265,21 +252,7 @@ void print_status_messages(const char *host, const struct status_report *report)
         fprintf(stderr, "unexpected response from tolvard after STAT cmd: %s", report->line);
 }
 
-char *query_status_within(const char *host, int port, address_families families,
-                          int exchange_seconds)
-{
-    struct status_report report;
-    run_status_query(host, port, families, exchange_seconds, &report);
-    print_status_messages(host, &report);
-    return report.cause == STATUS_CAUSE_UP ? copy_name(report.name) : nullptr;
-}
-
 }  // namespace statprobe
-
-char *query_line_status(const char *host, int port)
-{
-    return statprobe::query_status_within(host, port, statprobe::ADDRESSES_ANY, 0);
-}
 
 int query_status_report(const char *host, int port, int families, int seconds,
                         struct status_report *report)
