@@ -8,7 +8,8 @@
 # with pkg-config and a C++ one with the CMake package, every installed
 # manual page under each of its names, and a purge that leaves nothing
 # behind. The packages' fields, files and dependencies are debian/'s and
-# debhelper's business, not this script's.
+# debhelper's business, not this script's, but for one: statprobe calls
+# nothing of GLib, so its package must not depend on it.
 #
 # Runs as root, installs into this machine, and leaves it as it found it,
 # also when a check fails. With KEEP=DIR the built packages are copied to
@@ -16,6 +17,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/lib/demo_server.sh
+. scripts/lib/checkout_copy.sh
 checkout=$(pwd)
 
 fail() { echo "package_test: FAIL: $*" >&2; exit 1; }
@@ -97,10 +99,7 @@ trap 'exit 1' INT TERM HUP
 # dpkg-buildpackage writes the packages next to it, in $work.
 src=$work/statprobe-$version
 mkdir "$src"
-git -C "$checkout" ls-files -z --cached --others --exclude-standard |
-    while IFS= read -r -d '' f; do
-        if [ -e "$f" ] || [ -L "$f" ]; then printf '%s\0' "$f"; fi
-    done | tar -C "$checkout" --null -T - -cf - | tar -C "$src" -xf -
+copy_checkout "$checkout" "$src"
 
 start=$(date +%s.%N)
 (cd "$src" && nice -n 10 dpkg-buildpackage -us -uc -J"${JOBS:-2}") >"$work/build.log" 2>&1 ||
@@ -116,6 +115,11 @@ for p in "${packages[@]}"; do
     debs+=("$deb")
 done
 note "built: $(cd "$work" && echo *.deb)"
+depends=$(dpkg-deb -f "${debs[0]}" Depends)
+case $depends in
+    *glib*) fail "the statprobe package depends on GLib: $depends" ;;
+esac
+note "statprobe depends on: $depends"
 if [ -n "${KEEP:-}" ]; then
     mkdir -p "$KEEP"
     cp "$work"/*.deb "$work"/*.changes "$work"/*.dsc "$work"/*.tar.* "$KEEP"/

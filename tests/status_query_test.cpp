@@ -43,6 +43,7 @@ int socket_errno = 0;               // the next socket call fails with it, unles
 int fdopen_failure_in = 0;          // the nth fdopen call from now fails, unless 0
 std::vector<int> connected_fds;     // what connect was given
 bool fail_name_allocation = false;  // the next g_try_malloc returns null
+bool interrupt_connect = false;     // the next connect is left under way, EINTR
 int name_allocations = 0;           // g_try_malloc calls
 
 // A descriptor as the query handed it on, with its close-on-exec flag.
@@ -86,7 +87,20 @@ extern "C" int __wrap_connect(int fd, const struct sockaddr *addr, socklen_t len
 {
     connected_fds.push_back(fd);
     note_handed(fd);
-    return __real_connect(fd, addr, len);
+    if (!interrupt_connect)
+        return __real_connect(fd, addr, len);
+    // As a signal leaves a blocking connect: the request sent, the
+    // connection left to go on by itself, EINTR.
+    interrupt_connect = false;
+    int flags = fcntl(fd, F_GETFL);
+    fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+    int result = __real_connect(fd, addr, len);
+    int error = errno;
+    fcntl(fd, F_SETFL, flags);
+    if (result == 0 || error == EINPROGRESS)
+        error = EINTR;
+    errno = error;
+    return -1;
 }
 
 extern "C" FILE *__wrap_fdopen(int fd, const char *mode)
@@ -471,6 +485,34 @@ TEST(QueryStatusReport, TellsWhyThereWasNoConnection)
     fdopen_failure_in = 0;
     EXPECT_EQ(describe(report),
               expected(STATUS_STAGE_CONNECTION, STATUS_CAUSE_SYSTEM_ERROR, ENOMEM));
+}
+
+// A connect that a signal interrupts goes on by itself: the query waits for
+// its end within the limit, and tells it as it would an uninterrupted one.
+TEST(QueryStatusReport, InterruptedConnectionIsAwaited)
+{
+    StatusServer server({});
+    RefusingPort refusing;
+    BlackHole hole;
+    const struct {
+        int port;
+        std::string report;
+    } cases[] = {
+        {server.port(), expected(STATUS_STAGE_ANSWER, STATUS_CAUSE_UP, 0, "demo line", 1)},
+        {refusing.port(), expected(STATUS_STAGE_CONNECTION, STATUS_CAUSE_REFUSED, ECONNREFUSED)},
+        {hole.port(), expected(STATUS_STAGE_CONNECTION, STATUS_CAUSE_TIMED_OUT, ETIMEDOUT)},
+    };
+    const std::string before = open_descriptors_text();
+    for (const auto &c : cases) {
+        status_report report;
+        interrupt_connect = true;
+        query_status_report("127.0.0.1", c.port, STATUS_FAMILY_ANY, 1, &report);
+        EXPECT_FALSE(interrupt_connect) << "no connect was made";
+        interrupt_connect = false;
+        EXPECT_EQ(describe(report), c.report);
+        EXPECT_EQ(open_descriptors_text(), before);
+    }
+    EXPECT_EQ(server.next_received(), "STAT\\nQUIT");
 }
 
 // Arguments out of range: EINVAL, before any lookup or connection.
