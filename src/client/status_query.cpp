@@ -82,10 +82,10 @@ int read_status_line(const struct status_connection *conn, char *line)
     return statprobe::fetch_line_within(conn->in, line, STATUS_LINE_SIZE, ms, LINE_SKIP_SPACE);
 }
 
-void send_text(FILE *out, const char *text)
+// Whether text went out whole; errno says why not.
+bool send_text(FILE *out, const char *text)
 {
-    fputs(text, out);
-    fflush(out);
+    return fputs(text, out) >= 0 && fflush(out) == 0;
 }
 
 void close_connection(struct status_connection *conn)
@@ -238,7 +238,10 @@ void exchange(struct status_connection *conn, struct status_report *report)
     sigpipe_guard guard;
     sigpipe_block(&guard, conn->sigpipe_ignored);
     if (statprobe::is_ready_greeting(greeting)) {
-        send_text(conn->out, "STAT\n");
+        // A reset that arrived after the greeting ends this write, and the
+        // answer's read then meets only the end of input.
+        if (!send_text(conn->out, "STAT\n") && errno == ECONNRESET)
+            conn->reset = ECONNRESET;
         read_answer(conn, report);
     } else {
         keep_line(report, greeting);
