@@ -4,6 +4,7 @@
 // the process boundary follow it.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <csignal>
 #include <fcntl.h>
 #include <memory>
@@ -358,10 +359,11 @@ RunningProcess start_probe_at(const Boundary &b, int port)
     return running;
 }
 
-// A server silent at each read waited out for 15 seconds, also by a
-// statprobe whose parent blocked SIGALRM (a daemon that takes its signals
+// A server silent at each read waited out for 15 seconds, no more, also by
+// a statprobe whose parent blocked SIGALRM (a daemon that takes its signals
 // with signalfd or sigwait): exit 1, no message, and nothing sent or
-// "STAT\n" and "QUIT".  The four wait side by side.
+// "STAT\n" and "QUIT".  The four wait side by side, so that they take 15
+// seconds together.
 TEST(StatprobeTimeout, SilentServerAtEachReadWhateverTheMask)
 {
     const struct {
@@ -376,6 +378,7 @@ TEST(StatprobeTimeout, SilentServerAtEachReadWhateverTheMask)
     };
     std::vector<std::unique_ptr<StatusServer>> servers;
     std::vector<RunningProcess> running;
+    const auto start = std::chrono::steady_clock::now();
     for (const auto &c : cases) {
         servers.push_back(
             std::make_unique<StatusServer>(std::vector<std::string>{"--hang", c.hang}));
@@ -383,6 +386,11 @@ TEST(StatprobeTimeout, SilentServerAtEachReadWhateverTheMask)
             start_probe_at({"", Boundary::PIPE, c.sigalrm_blocked}, servers.back()->port()));
     }
     std::vector<ProcessResult> results = finish_processes(running);
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    // A loaded machine may start and schedule the probes late.
+    EXPECT_GE(seconds, 14.9);
+    EXPECT_LE(seconds, 15 + 1.5);
     for (size_t i = 0; i < std::size(cases); ++i) {
         SCOPED_TRACE(std::string("silent at ") + cases[i].hang +
                      (cases[i].sigalrm_blocked ? ", SIGALRM blocked" : ""));
