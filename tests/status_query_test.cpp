@@ -404,7 +404,7 @@ void expect_attempt_starts(const std::vector<attempt_start> &expected)
             EXPECT_GE(gap, ATTEMPT_DELAY_SECONDS - 0.01);
             EXPECT_LT(gap, 1.0);
         } else {
-            EXPECT_LT(gap, 0.1);
+            EXPECT_LT(gap, ATTEMPT_DELAY_SECONDS / 2);
         }
     }
 }
