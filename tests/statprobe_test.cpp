@@ -377,14 +377,14 @@ TEST(StatprobeTimeout, SilentServerAtEachReadWhateverTheMask)
         {"stat", true, "STAT\\nQUIT"},
     };
     std::vector<std::unique_ptr<StatusServer>> servers;
-    std::vector<RunningProcess> running;
-    const auto start = std::chrono::steady_clock::now();
-    for (const auto &c : cases) {
+    for (const auto &c : cases)
         servers.push_back(
             std::make_unique<StatusServer>(std::vector<std::string>{"--hang", c.hang}));
+    std::vector<RunningProcess> running;
+    const auto start = std::chrono::steady_clock::now();
+    for (size_t i = 0; i < std::size(cases); ++i)
         running.push_back(
-            start_probe_at({"", Boundary::PIPE, c.sigalrm_blocked}, servers.back()->port()));
-    }
+            start_probe_at({"", Boundary::PIPE, cases[i].sigalrm_blocked}, servers[i]->port()));
     std::vector<ProcessResult> results = finish_processes(running);
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
