@@ -381,14 +381,16 @@ TEST(StatprobeTimeout, SilentServerAtEachReadWhateverTheMask)
         servers.push_back(
             std::make_unique<StatusServer>(std::vector<std::string>{"--hang", c.hang}));
     std::vector<RunningProcess> running;
-    const auto start = std::chrono::steady_clock::now();
     for (size_t i = 0; i < std::size(cases); ++i)
         running.push_back(
             start_probe_at({"", Boundary::PIPE, cases[i].sigalrm_blocked}, servers[i]->port()));
+    // Measured from the start of the last probe: that one cannot end before
+    // its 15 seconds, and none of the others, started earlier, may end later
+    // than 15 seconds after it and a loaded machine's delays.
+    const auto last_start = std::chrono::steady_clock::now();
     std::vector<ProcessResult> results = finish_processes(running);
     const double seconds =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    // A loaded machine may start and schedule the probes late.
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - last_start).count();
     EXPECT_GE(seconds, 14.9);
     EXPECT_LE(seconds, 15 + 1.5);
     for (size_t i = 0; i < std::size(cases); ++i) {
