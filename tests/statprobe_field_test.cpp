@@ -192,12 +192,11 @@ TEST(StatprobeAddresses, LinkLocalAddressKeepsItsScope)
     ProcessResult child = run_in_private_network([] {
         StatusServer server({"--address", "::", "--connections", "2"});
         const std::string target = std::string(PRIVATE_LINK_LOCAL) + "%" + PRIVATE_LINK;
-        for (const std::vector<std::string> &args :
-             {std::vector<std::string>{target}, {"-6", target}}) {
-            SCOPED_TRACE(args.front());
-            std::vector<std::string> full = args;
-            full.push_back(server.port_text());
-            ProcessResult r = statprobe(full);
+        const std::string port = server.port_text();
+        for (const char *family : {"", "-6"}) {
+            SCOPED_TRACE(family);
+            ProcessResult r =
+                *family != '\0' ? statprobe({family, target, port}) : statprobe({target, port});
             EXPECT_EQ(describe_end(r), "exit 0") << r.err;
             EXPECT_EQ(r.out, "demo line\n");
             EXPECT_EQ(server.next_received(), "STAT\\nQUIT");

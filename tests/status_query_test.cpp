@@ -409,6 +409,27 @@ void expect_attempt_starts(const std::vector<attempt_start> &expected)
     }
 }
 
+// A name whose addresses the query tries, and how each attempt after the
+// first must start.
+struct name_attempts {
+    const char *name;
+    std::vector<attempt_start> starts;
+};
+
+// Queries each name at port, where one of its addresses answers, and
+// checks when its attempts started.
+void expect_attempts_of_names(int port, const std::vector<name_attempts> &names)
+{
+    for (const name_attempts &n : names) {
+        SCOPED_TRACE(n.name);
+        clear_records();
+        char *name = statprobe::query_status_within(n.name, port, statprobe::ADDRESSES_ANY, 5000);
+        EXPECT_STREQ(name, "demo line");
+        g_free(name);
+        expect_attempt_starts(n.starts);
+    }
+}
+
 // An address that drops the connection request is joined by the next
 // after the attempt delay; one that refuses lets the next start at once,
 // also while an earlier attempt is still pending.
@@ -425,23 +446,12 @@ TEST(ConnectAttempts, NextAddressAfterTheDelayOrAtOnce)
                               "127.0.0.3 dropping-refusing\n127.0.0.2 dropping-refusing\n"
                               "127.0.0.1 dropping-refusing\n";
     ProcessResult child = run_with_hosts(hosts, [&server] {
-        const struct {
-            const char *name;
-            std::vector<attempt_start> starts;
-        } cases[] = {
-            {"dropping-first", {AFTER_THE_DELAY}},
-            {"refusing-first", {AT_ONCE}},
-            {"dropping-refusing", {AFTER_THE_DELAY, AT_ONCE}},
-        };
-        for (const auto &c : cases) {
-            SCOPED_TRACE(c.name);
-            clear_records();
-            char *name = statprobe::query_status_within(c.name, server.port(),
-                                                        statprobe::ADDRESSES_ANY, 5000);
-            EXPECT_STREQ(name, "demo line");
-            g_free(name);
-            expect_attempt_starts(c.starts);
-        }
+        expect_attempts_of_names(server.port(),
+                                 {
+                                     {"dropping-first", {AFTER_THE_DELAY}},
+                                     {"refusing-first", {AT_ONCE}},
+                                     {"dropping-refusing", {AFTER_THE_DELAY, AT_ONCE}},
+                                 });
         return 0;
     });
     EXPECT_EQ(describe_end(child), "exit 0") << child.err;
@@ -642,22 +652,11 @@ TEST(QueryStatusReport, UnreachableAddressesInAPrivateNetwork)
 
         StatusServer server({"--connections", "2"});
         BlackHole hole("127.0.0.3", server.port());
-        const struct {
-            const char *name;
-            std::vector<attempt_start> starts;
-        } names[] = {
-            {"unreachable-first", {AT_ONCE}},
-            {"dropping-unreachable", {AFTER_THE_DELAY, AT_ONCE}},
-        };
-        for (const auto &n : names) {
-            SCOPED_TRACE(n.name);
-            clear_records();
-            char *name = statprobe::query_status_within(n.name, server.port(),
-                                                        statprobe::ADDRESSES_ANY, 5000);
-            EXPECT_STREQ(name, "demo line");
-            g_free(name);
-            expect_attempt_starts(n.starts);
-        }
+        expect_attempts_of_names(server.port(),
+                                 {
+                                     {"unreachable-first", {AT_ONCE}},
+                                     {"dropping-unreachable", {AFTER_THE_DELAY, AT_ONCE}},
+                                 });
         return 0;
     });
     EXPECT_EQ(describe_end(child), "exit 0") << child.err;
