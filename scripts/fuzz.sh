@@ -16,7 +16,7 @@ if ! [[ $seconds =~ ^[1-9][0-9]*$ ]]; then
     echo "usage: $0 [SECONDS]" >&2
     exit 2
 fi
-targets=(fuzz_fetch_line fuzz_fetch_line_grow fuzz_status_answer)
+targets=(fuzz_fetch_line fuzz_fetch_line_grow fuzz_status_answer fuzz_output_format)
 
 build_log=$(mktemp)
 if ! { cmake --preset fuzz && cmake --build --preset fuzz; } >"$build_log" 2>&1; then

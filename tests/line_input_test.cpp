@@ -335,6 +335,9 @@ protected:
     std::string caller_mask_;
 };
 
+// How much later than its timeout a read may end on a loaded machine.
+constexpr double LATE_ALARM_SECONDS = 1.5;
+
 double seconds_since(const struct timespec &start)
 {
     struct timespec now;
@@ -353,7 +356,9 @@ TEST_F(TimedReadState, SilentPipeTimesOutTwiceAndGivesStateBack)
         struct timespec start;
         clock_gettime(CLOCK_MONOTONIC, &start);
         EXPECT_EQ(fetch_line_timed(f, buf, sizeof buf, 2, LINE_SKIP_SPACE), LINE_TIMEOUT);
-        EXPECT_GE(seconds_since(start), 1.0) << "gave up before the alarm";
+        double seconds = seconds_since(start);
+        EXPECT_GE(seconds, 1.9) << "gave up before the alarm";
+        EXPECT_LE(seconds, 2 + LATE_ALARM_SECONDS) << "the alarm came late";
         expect_state_given_back();
     }
     fclose(f);
@@ -477,7 +482,9 @@ TEST_F(TimedReadState, CallerWithSigalrmBlocked)
     struct timespec start;
     clock_gettime(CLOCK_MONOTONIC, &start);
     EXPECT_EQ(fetch_line_timed(f, buf, sizeof buf, 1, LINE_SKIP_SPACE), LINE_TIMEOUT);
-    EXPECT_GE(seconds_since(start), 0.9) << "gave up before the alarm";
+    double seconds = seconds_since(start);
+    EXPECT_GE(seconds, 0.9) << "gave up before the alarm";
+    EXPECT_LE(seconds, 1 + LATE_ALARM_SECONDS) << "the alarm came late";
     expect_state_given_back();
     fclose(f);
     close(peer);

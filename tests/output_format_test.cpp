@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cmath>
 #include <glib.h>
 #include <string>
 #include <vector>
@@ -41,7 +42,8 @@ TEST(SanitizePluginText, ReplacesWhatCouldBreakTheLine)
         {"a bar would start performance data", "a|b", "a" + BAR + "b"},
         {"C0 controls, DEL", std::string("a\nb\rc\td\x7f\x1b"),
          "a" + FFFD + "b" + FFFD + "c" + FFFD + "d" + FFFD + FFFD},
-        {"C1 control U+0085", "x\xC2\x85y", "x" + FFFD + "y"},
+        {"C1 controls, the first and the last", "x\xC2\x80y\xC2\x9Fz",
+         "x" + FFFD + "y" + FFFD + "z"},
         {"valid 2, 3 and 4 byte characters stay", "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80",
          "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"},
         {"U+00A0 is no control", "\xC2\xA0", "\xC2\xA0"},
@@ -72,6 +74,7 @@ TEST(SanitizePluginText, CutsAtACharacterBoundaryAndSaysSo)
         {"one byte too many", "abcdefgh", 8, "abcd..."},
         {"never half a character", "\xE2\x82\xAC\xE2\x82\xAC\xE2\x82\xAC", 8, "\xE2\x82\xAC..."},
         {"replacements count as they are written", "|||||", 8, BAR + BAR + "..."},
+        {"room for the mark alone", "abcdef", 4, "..."},
         {"too small for the mark", "abcdef", 3, "ab"},
         {"room for the NUL only", "abc", 1, ""},
     };
@@ -92,6 +95,11 @@ TEST(EscapeLabelValue, EscapesAsTheTextFormatRequires)
         {"other controls are allowed as they are", "a\rb\tc", "a\rb\tc"},
         {"valid UTF-8 stays", "\xC3\xA9", "\xC3\xA9"},
         {"invalid bytes", "a\xFF\xC0\xAF", "a" + FFFD + FFFD + FFFD},
+        {"overlong 3-byte", "\xE0\x80\xAF", FFFD + FFFD + FFFD},
+        {"surrogate", "\xED\xA0\x80", FFFD + FFFD + FFFD},
+        {"beyond U+10FFFF", "\xF4\x90\x80\x80", FFFD + FFFD + FFFD + FFFD},
+        {"the last character of each length stays", "\x7F\xDF\xBF\xEF\xBF\xBF\xF4\x8F\xBF\xBF",
+         "\x7F\xDF\xBF\xEF\xBF\xBF\xF4\x8F\xBF\xBF"},
     };
     for (const auto &c : cases) {
         char out[64];
@@ -122,6 +130,8 @@ TEST(VerboseLine, EscapesTheServersWordsAsCWritesThem)
          "a\xC2\x9B"
          "b",
          "a\\xc2\\x9bb"},
+        {"the last C1 control; the first character past them stays", "\xC2\x9F\xC2\xA0",
+         "\\xc2\\x9f\xC2\xA0"},
         {"valid UTF-8 stays", "\xC3\xA9\xE2\x82\xAC", "\xC3\xA9\xE2\x82\xAC"},
         {"invalid bytes one by one", "\xFF\xC0\xAF\xED\xA0\x80", "\\xff\\xc0\\xaf\\xed\\xa0\\x80"},
     };
@@ -155,9 +165,15 @@ TEST(PluginState, ThresholdsApplyToAnAcceptedUpOnly)
         {"up, no thresholds", up_report("a", 1, 9), NO_THRESHOLDS, PLUGIN_OK},
         {"up within -w", up_report("a", 1, 0.4), {0.5, 2, 15, 15}, PLUGIN_OK},
         {"up at -w exactly is not longer", up_report("a", 1, 0.5), {0.5, 2, 15, 15}, PLUGIN_OK},
+        {"up at -c exactly is not longer", up_report("a", 1, 2), {0.5, 2, 15, 15}, PLUGIN_WARNING},
         {"up beyond -w", up_report("a", 1, 0.6), {0.5, 2, 15, 15}, PLUGIN_WARNING},
         {"up beyond -c", up_report("a", 1, 2.5), {0.5, 2, 15, 15}, PLUGIN_CRITICAL},
         {"-c alone", up_report("a", 1, 2.5), {-1, 2, 15, 15}, PLUGIN_CRITICAL},
+        {"-w 0: any time at all is longer",
+         up_report("a", 1, 0.001),
+         {0, -1, 15, 15},
+         PLUGIN_WARNING},
+        {"-c 0", up_report("a", 1, 0.001), {0.5, 0, 15, 15}, PLUGIN_CRITICAL},
         {"down", failed_report(STATUS_STAGE_ANSWER, STATUS_CAUSE_DOWN), NO_THRESHOLDS,
          PLUGIN_CRITICAL},
         {"refused", failed_report(STATUS_STAGE_CONNECTION, STATUS_CAUSE_REFUSED), NO_THRESHOLDS,
@@ -188,10 +204,20 @@ TEST(PluginPerfdata, TimeWhereAConnectionWasAttemptedNumberAfterUp)
          "time=0.500000s;;;0;15"},
         {"no connection attempted", failed_report(STATUS_STAGE_LOOKUP, STATUS_CAUSE_UNRESOLVED),
          NO_THRESHOLDS, ""},
+        {"nor after a lookup that failed locally",
+         failed_report(STATUS_STAGE_LOOKUP, STATUS_CAUSE_SYSTEM_ERROR, {}, 12), NO_THRESHOLDS, ""},
         {"a clock gone wrong prints no minus", up_report("a", 7, -1), NO_THRESHOLDS,
          "time=0.000000s;;;0;15 number=7"},
         {"nor an exponent", up_report("a", 7, 1e300), NO_THRESHOLDS,
          "time=1000000000.000000s;;;0;15 number=7"},
+        {"nor nan",
+         up_report("a", 7, std::nan("")),
+         {std::nan(""), 2, 15, std::nan("")},
+         "time=0.000000s;;2;0;0 number=7"},
+        {"nor inf",
+         up_report("a", 7, HUGE_VAL),
+         {0.5, HUGE_VAL, 15, 15},
+         "time=1000000000.000000s;0.5;1000000000;0;15 number=7"},
         {"rounding carries into the seconds",
          up_report("a", 7, 0.9999996),
          {0.0000004, 9.9999996, 15, 15},

@@ -12,11 +12,16 @@
 #include "black_hole.h"
 #include "child_process.h"
 #include "private_hosts.h"
+#include "private_network.h"
 #include "status_server.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// How far past its limit a probe may end: a loaded machine starts and
+// schedules it late.
+constexpr double LIMIT_MARGIN_SECONDS = 1.5;
 
 const std::string USAGE = std::string("usage: ") + STATPROBE_BIN + " HOST PORT\n";
 
@@ -179,6 +184,31 @@ TEST(StatprobeAddresses, Ipv6Loopback)
     EXPECT_EQ(r.out + r.err, unknown("::1"));
 }
 
+// A link-local IPv6 address names its interface ("fe80::1%eth0"): the
+// scope goes with the address to the connection, which has no route
+// without it.  In a network of the test's own, on an interface of ours.
+TEST(StatprobeAddresses, LinkLocalAddressKeepsItsScope)
+{
+    std::string why = private_network_unavailable();
+    if (!why.empty())
+        GTEST_SKIP() << why;
+    ProcessResult child = run_in_private_network([] {
+        StatusServer server({"--address", "::", "--connections", "2"});
+        const std::string target = std::string(PRIVATE_LINK_LOCAL) + "%" + PRIVATE_LINK;
+        const std::string port = server.port_text();
+        for (const char *family : {"", "-6"}) {
+            SCOPED_TRACE(family);
+            ProcessResult r =
+                *family != '\0' ? statprobe({family, target, port}) : statprobe({target, port});
+            EXPECT_EQ(describe_end(r), "exit 0") << r.err;
+            EXPECT_EQ(r.out, "demo line\n");
+            EXPECT_EQ(server.next_received(), "STAT\\nQUIT");
+        }
+        return 0;
+    });
+    EXPECT_EQ(describe_end(child), "exit 0") << child.err;
+}
+
 // A name whose first address refuses, or drops the connection request, is
 // probed at the next one; the black hole costs the attempt delay, not the
 // connection's limit.  The addresses share the server's port.
@@ -269,6 +299,7 @@ TEST(StatprobeLimits, BlackHoledHostEndsAtTheDefaultLimit)
     EXPECT_EQ(describe_end(r), "exit 1");
     EXPECT_EQ(r.out + r.err, "");
     EXPECT_GE(seconds, 14.9);
+    EXPECT_LE(seconds, 15 + LIMIT_MARGIN_SECONDS);
 }
 
 TEST(StatprobeLimits, TimeoutBoundsTheConnection)
@@ -279,6 +310,7 @@ TEST(StatprobeLimits, TimeoutBoundsTheConnection)
     EXPECT_EQ(describe_end(r), "exit 1");
     EXPECT_EQ(r.out + r.err, "");
     EXPECT_GE(seconds, 1.9);
+    EXPECT_LE(seconds, 2 + LIMIT_MARGIN_SECONDS);
 }
 
 // A server that greets after 2 s and answers 2 s later: each line is well

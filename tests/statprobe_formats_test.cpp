@@ -1,10 +1,15 @@
 // The real statprobe binary saying what happened: -v's message for each
 // stage, the plugin line as a monitoring core records it (thresholds
 // included), the metrics text as promtool and a node exporter read it, the
-// option rules of the formats, and a result that cannot be written.
+// option rules of the formats, a result that cannot be written, and texts
+// around the size of the buffer they are written from.  The wording is the
+// formats' own, pinned by their unit test: here each probe must end with
+// the report its row expects, shown by the formats on the right stream
+// with the right exit status.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <fcntl.h>
 #include <memory>
 #include <regex>
@@ -16,14 +21,14 @@
 #include "black_hole.h"
 #include "child_process.h"
 #include "consumers.h"
+#include "output_format.h"
+#include "report_fixtures.h"
 #include "status_server.h"
 #include "temp_files.h"
 
 namespace {
 
 const std::string USAGE = std::string("usage: ") + STATPROBE_BIN + " HOST PORT\n";
-const std::string FFFD = "\xEF\xBF\xBD";
-const std::string BAR = "\xC2\xA6";
 
 ProcessResult statprobe(const std::vector<std::string> &args, int timeout_ms = CHILD_DEADLINE_MS)
 {
@@ -38,13 +43,92 @@ std::vector<std::string> with(std::vector<std::string> args, const std::vector<s
     return args;
 }
 
-// A server (or none) that makes a probe end one way.
+// The limits statprobe gives a probe, as its help says: -t SECONDS for a
+// stage and for the whole probe, else 15 s for a stage and 45 s for the
+// three stages that wait; -w and -c as given (-1: not given).
+plugin_limits probe_limits(int timeout = 0, double warning = -1, double critical = -1)
+{
+    if (timeout > 0)
+        return {warning, critical, static_cast<double>(timeout), static_cast<double>(timeout)};
+    return {warning, critical, 15, 45};
+}
+
+// The time a probe took, as its output gives it: the first number that
+// pattern captures; 0 where there is none (no connection was attempted).
+double reported_seconds(const std::string &out, const std::regex &pattern)
+{
+    std::smatch m;
+    return std::regex_search(out, m, pattern) ? std::stod(m[1]) : 0;
+}
+
+const std::regex PERFDATA_TIME("time=([0-9]+\\.[0-9]{6})s;");
+// The sample's value follows the last space of its line.
+const std::regex DURATION_SAMPLE("\nprobe_duration_seconds.* ([0-9]+\\.[0-9]{6})\n");
+
+// What the formats make of a report, as statprobe writes it: with its line
+// feed.
+std::string verbose_line(const status_report &report, const plugin_limits &limits,
+                         const std::string &host, const std::string &port)
+{
+    size_t length = format_verbose_line(&report, &limits, host.c_str(), port.c_str(), nullptr, 0);
+    std::string line(length + 1, '\0');
+    format_verbose_line(&report, &limits, host.c_str(), port.c_str(), line.data(), line.size());
+    line.back() = '\n';
+    return line;
+}
+
+std::string plugin_line(const status_report &report, const plugin_limits &limits,
+                        const std::string &host, const std::string &port)
+{
+    char out[PLUGIN_LINE_MAX];
+    size_t length = format_plugin_line(&report, &limits, host.c_str(), port.c_str(), out);
+    return std::string(out, length) + "\n";
+}
+
+std::string metrics_text(const status_report &report, const std::string &host,
+                         const std::string &port)
+{
+    const int dialled = static_cast<int>(strtol(port.c_str(), nullptr, 10));
+    std::string target(format_target(host.c_str(), dialled, nullptr, 0) + 1, '\0');
+    format_target(host.c_str(), dialled, target.data(), target.size());
+    // The family of the address that answered, where one did.
+    int ip_protocol = report.stage < STATUS_STAGE_GREETING  ? 0
+                      : host.find(':') != std::string::npos ? 6
+                                                            : 4;
+    const metrics_context context = {target.c_str(), nullptr, 0, -1, ip_protocol};
+    size_t length = format_prometheus_text(&report, &context, nullptr, 0);
+    std::string text(length + 1, '\0');
+    format_prometheus_text(&report, &context, text.data(), text.size());
+    text.pop_back();
+    return text;
+}
+
+// report with the time that a probe's output gave.
+status_report taking(status_report report, double seconds)
+{
+    report.elapsed = seconds;
+    return report;
+}
+
+// A server (or none) that makes a probe end one way, and the report that
+// the probe must make of it (its time aside).
 struct Scenario {
     const char *what;
     std::vector<std::string> server;  // options; empty: a refusing port
+    status_report report;
     std::string host = "127.0.0.1";
-    std::vector<std::string> options = {};  // before HOST PORT
+    int timeout = 0;  // -t, unless 0
 };
+
+// statprobe with options, -t where the scenario has it, and HOST PORT.
+std::vector<std::string> probe_args(const Scenario &s, const std::vector<std::string> &options,
+                                    const std::string &port)
+{
+    std::vector<std::string> args = options;
+    if (s.timeout > 0)
+        args = with(args, {"-t", std::to_string(s.timeout)});
+    return with(args, {s.host, port});
+}
 
 // What a scenario's probe is run against, for as long as the object lives.
 class Target {
@@ -53,7 +137,9 @@ public:
     {
         if (!s.server.empty()) {
             std::vector<std::string> options = s.server;
-            options.insert(options.end(), {"--lifetime", "10"});
+            // Long enough for a monitoring core to get round to it; the
+            // server ends with its one client anyway.
+            options.insert(options.end(), {"--lifetime", "40"});
             server_ = std::make_unique<StatusServer>(options);
             port_ = server_->port_text();
         } else {
@@ -73,214 +159,209 @@ const std::string LONG_LINE(300, 'x');
 
 // Every way a probe ends, hostile words from the server included.
 const std::vector<Scenario> SCENARIOS = {
-    {"up", {"--answer", "UP main:42\\r\\n"}},
-    {"up, a name with a bar", {"--answer", "UP a|b:1\\n"}},
-    {"up, a name that means harm", {"--answer", "UP q\"} 1\\\\n\\x1b[2J\\xff\\xc0|:3\\n"}},
-    {"down", {"--answer", "DOWN\\r\\n"}},
-    {"unresolved", {}, "no-such-host.invalid"},
-    {"refused", {}},
-    {"closed before the greeting", {"--close", "connect"}},
-    {"closed before the answer", {"--close", "stat"}},
-    {"greeting too long", {"--greeting", LONG_LINE + "\\n"}},
-    {"answer too long", {"--answer", "UP " + LONG_LINE + ":1\\n"}},
-    {"not ready", {"--greeting", "BUSY\\x1b[2J\\r\\n"}},
-    {"rejected", {"--answer", "UP ab:-3\\r\\n"}},
-    {"unexpected", {"--answer", "HELLO \\xff|x\\r\\n"}},
-    {"no greeting in time", {"--greeting-delay", "3000"}, "127.0.0.1", {"-t", "1"}},
+    {"up", {"--answer", "UP main:42\\r\\n"}, up_report("main", 42)},
+    {"up, a name with a bar", {"--answer", "UP a|b=1:7\\n"}, up_report("a|b=1", 7)},
+    {"up, a name that means harm",
+     {"--answer", "UP q\"} 1\\\\n\\x1b[2J\\xff\\xc0|:3\\n"},
+     up_report("q\"} 1\\n\x1b[2J\xff\xc0|", 3)},
+    {"down", {"--answer", "DOWN\\r\\n"}, failed_report(STATUS_STAGE_ANSWER, STATUS_CAUSE_DOWN)},
+    {"unresolved",
+     {},
+     failed_report(STATUS_STAGE_LOOKUP, STATUS_CAUSE_UNRESOLVED),
+     "no-such-host.invalid"},
+    {"refused", {}, failed_report(STATUS_STAGE_CONNECTION, STATUS_CAUSE_REFUSED, {}, ECONNREFUSED)},
+    {"closed before the greeting",
+     {"--close", "connect"},
+     failed_report(STATUS_STAGE_GREETING, STATUS_CAUSE_CLOSED)},
+    {"closed before the answer",
+     {"--close", "stat"},
+     failed_report(STATUS_STAGE_ANSWER, STATUS_CAUSE_CLOSED)},
+    {"greeting too long",
+     {"--greeting", LONG_LINE + "\\n"},
+     failed_report(STATUS_STAGE_GREETING, STATUS_CAUSE_TOO_LONG)},
+    {"answer too long",
+     {"--answer", "UP " + LONG_LINE + ":1\\n"},
+     failed_report(STATUS_STAGE_ANSWER, STATUS_CAUSE_TOO_LONG)},
+    {"not ready",
+     {"--greeting", "BUSY\\x1b[2J\\r\\n"},
+     failed_report(STATUS_STAGE_GREETING, STATUS_CAUSE_NOT_READY, "BUSY\x1b[2J\r\n")},
+    {"rejected",
+     {"--answer", "UP ab:-3\\r\\n"},
+     failed_report(STATUS_STAGE_ANSWER, STATUS_CAUSE_REJECTED, "UP ab:-3\r\n")},
+    {"unexpected",
+     {"--answer", "HELLO \\xff|x\\r\\n"},
+     failed_report(STATUS_STAGE_ANSWER, STATUS_CAUSE_UNEXPECTED, "HELLO \xff|x\r\n")},
+    {"no greeting in time",
+     {"--greeting-delay", "3000"},
+     failed_report(STATUS_STAGE_GREETING, STATUS_CAUSE_TIMED_OUT),
+     "127.0.0.1",
+     1},
 };
+
+const Scenario &scenario(const std::string &what)
+{
+    return *std::find_if(SCENARIOS.begin(), SCENARIOS.end(),
+                         [&what](const Scenario &s) { return s.what == what; });
+}
+
+bool is_up(const Scenario &s)
+{
+    return s.report.cause == STATUS_CAUSE_UP;
+}
 
 // --- -v ----------------------------------------------------------------------
 
-// One line on standard error for every failure, naming its stage and cause,
-// with the server's words escaped; none for an accepted UP.  The old
-// messages give way to it.
+// One line on standard error for every failure, naming its stage and
+// cause; none for an accepted UP.  The old messages give way to it.
 TEST(StatprobeVerbose, OneLineForEachStageAndCause)
 {
-    const std::vector<std::string> messages = {
-        "",
-        "",
-        "",
-        "the line is down",
-        "host not found",
-        "connection refused",
-        "the server closed the connection before the greeting",
-        "the server closed the connection before the answer",
-        "greeting line longer than 254 characters",
-        "answer line longer than 254 characters",
-        "greeting is not READY: BUSY\\x1b[2J",
-        "answer not understood: UP ab:-3",
-        "answer not understood: HELLO \\xff|x",
-        "no greeting within 1 s",
-    };
-    ASSERT_EQ(messages.size(), SCENARIOS.size());
-    for (size_t i = 0; i < SCENARIOS.size(); ++i) {
-        const Scenario &s = SCENARIOS[i];
+    for (const Scenario &s : SCENARIOS) {
         SCOPED_TRACE(s.what);
         Target target(s);
-        ProcessResult r = statprobe(with(with({"-v"}, s.options), {s.host, target.port()}));
-        if (messages[i].empty()) {
-            EXPECT_EQ(describe_end(r), "exit 0");
+        ProcessResult r = statprobe(probe_args(s, {"-v"}, target.port()));
+        EXPECT_EQ(describe_end(r), is_up(s) ? "exit 0" : "exit 1");
+        if (is_up(s)) {
             EXPECT_EQ(r.err, "");
             continue;
         }
-        EXPECT_EQ(describe_end(r), "exit 1");
         EXPECT_EQ(r.out, "");
-        EXPECT_EQ(r.err,
-                  "statprobe: " + s.host + " port " + target.port() + ": " + messages[i] + "\n");
+        EXPECT_EQ(r.err, verbose_line(s.report, probe_limits(s.timeout), s.host, target.port()));
     }
 }
 
-// A connection that never completes, and the host and port as given,
-// escaped like the server's words.
-TEST(StatprobeVerbose, ConnectionTimeAndTheOperandsEscaped)
+// A connection that never completes, and the host and port as given, which
+// the message escapes like the server's words.
+TEST(StatprobeVerbose, ConnectionTimeAndTheOperands)
 {
     BlackHole hole;
     ProcessResult r = statprobe({"-v", "-t", "1", "127.0.0.1", hole.port_text()});
     EXPECT_EQ(describe_end(r), "exit 1");
-    EXPECT_EQ(r.err,
-              "statprobe: 127.0.0.1 port " + hole.port_text() + ": no connection within 1 s\n");
+    EXPECT_EQ(r.err, verbose_line(failed_report(STATUS_STAGE_CONNECTION, STATUS_CAUSE_TIMED_OUT),
+                                  probe_limits(1), "127.0.0.1", hole.port_text()));
 
     r = statprobe({"-v", "no-such\x1b[2J.invalid", "1\n2"});
     EXPECT_EQ(describe_end(r), "exit 1");
-    EXPECT_EQ(r.err, "statprobe: no-such\\x1b[2J.invalid port 1\\n2: host not found\n");
+    EXPECT_EQ(r.err, verbose_line(failed_report(STATUS_STAGE_LOOKUP, STATUS_CAUSE_UNRESOLVED),
+                                  probe_limits(), "no-such\x1b[2J.invalid", "1\n2"));
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
 }
 
 // --- The plugin format -------------------------------------------------------
 
-// The plugin line of every outcome: one line, its state and exit status,
-// the server's words made harmless, time in the performance data wherever
-// a connection was attempted.
+// The plugin line of every outcome on standard output, its state as the
+// exit status, time in the performance data wherever a connection was
+// attempted; the old messages, not -v's, on standard error.
 TEST(StatprobePlugin, OneLineForEveryOutcome)
 {
-    const std::vector<std::pair<int, std::string>> expected = {
-        {0, "OK - {target}: line main is up, number 42 | time={t};;;0;45 number=42"},
-        {0, "OK - {target}: line a" + BAR + "b is up, number 1 | time={t};;;0;45 number=1"},
-        {0, "OK - {target}: line q\"} 1\\n" + FFFD + "[2J" + FFFD + FFFD + BAR +
-                " is up, number 3 | time={t};;;0;45 number=3"},
-        {2, "CRITICAL - {target}: the line is down | time={t};;;0;45"},
-        {2, "CRITICAL - {target}: host not found"},
-        {2, "CRITICAL - {target}: connection refused | time={t};;;0;45"},
-        {2, "CRITICAL - {target}: the server closed the connection before the greeting | "
-            "time={t};;;0;45"},
-        {2, "CRITICAL - {target}: the server closed the connection before the answer | "
-            "time={t};;;0;45"},
-        {2, "CRITICAL - {target}: greeting line longer than 254 characters | time={t};;;0;45"},
-        {2, "CRITICAL - {target}: answer line longer than 254 characters | time={t};;;0;45"},
-        {2, "CRITICAL - {target}: greeting is not READY: BUSY" + FFFD + "[2J | time={t};;;0;45"},
-        {2, "CRITICAL - {target}: answer not understood: UP ab:-3 | time={t};;;0;45"},
-        {2,
-         "CRITICAL - {target}: answer not understood: HELLO " + FFFD + BAR + "x | time={t};;;0;45"},
-        {2, "CRITICAL - {target}: no greeting within 1 s | time={t};;;0;1"},
-    };
-    ASSERT_EQ(expected.size(), SCENARIOS.size());
-    const std::regex seconds("time=[0-9]+\\.[0-9]{6}s;");
-    for (size_t i = 0; i < SCENARIOS.size(); ++i) {
-        const Scenario &s = SCENARIOS[i];
+    for (const Scenario &s : SCENARIOS) {
         SCOPED_TRACE(s.what);
         Target target(s);
-        ProcessResult r =
-            statprobe(with(with({"--format=plugin"}, s.options), {s.host, target.port()}));
-        EXPECT_EQ(r.exit_status, expected[i].first);
-        std::string line = std::regex_replace(r.out, seconds, "time={t};");
-        std::string want = "STATPROBE " + expected[i].second + "\n";
-        want.replace(want.find("{target}"), 8, s.host + " port " + target.port());
-        EXPECT_EQ(line, want) << r.out;
-        // The old messages on standard error, as without a format.
+        ProcessResult r = statprobe(probe_args(s, {"--format=plugin"}, target.port()));
+        const plugin_limits limits = probe_limits(s.timeout);
+        const status_report report = taking(s.report, reported_seconds(r.out, PERFDATA_TIME));
+        EXPECT_EQ(r.exit_status, is_up(s) ? PLUGIN_OK : PLUGIN_CRITICAL);
+        EXPECT_EQ(r.out, plugin_line(report, limits, s.host, target.port()));
         EXPECT_EQ(r.err.find("statprobe: "), std::string::npos) << r.err;
     }
 }
 
 // -w and -c judge the time of an accepted UP: a server that answers after
-// 1.5 s is OK within 5, WARNING beyond 1 and CRITICAL beyond 1.
+// 1.5 s is OK within 5, WARNING beyond 1 and CRITICAL beyond 1, and beyond
+// a threshold of 0 whatever it takes.  The probes run side by side.
 TEST(StatprobePlugin, ThresholdsJudgeTheTimeOfAnUp)
 {
     const struct {
         std::vector<std::string> options;
-        int status;
-        std::string state;
-        std::string thresholds;
+        plugin_limits limits;
+        int state;
     } cases[] = {
-        {{"-w", "5", "-c", "10"}, 0, "OK", ";5;10;0;45"},
-        {{"-w", "1"}, 1, "WARNING", ";1;;0;45"},
-        {{"-w", "0.5", "-c", "1.25"}, 2, "CRITICAL", ";0.5;1.25;0;45"},
-        {{"--critical=.75", "-t", "5"}, 2, "CRITICAL", ";;0.75;0;5"},
+        {{"-w", "5", "-c", "10"}, probe_limits(0, 5, 10), PLUGIN_OK},
+        {{"-w", "1"}, probe_limits(0, 1), PLUGIN_WARNING},
+        {{"-w", "0.5", "-c", "1.25"}, probe_limits(0, 0.5, 1.25), PLUGIN_CRITICAL},
+        {{"--critical=.75", "-t", "5"}, probe_limits(5, -1, 0.75), PLUGIN_CRITICAL},
+        {{"-w", "0"}, probe_limits(0, 0), PLUGIN_WARNING},
+        {{"-w", "0", "-c", "0"}, probe_limits(0, 0, 0), PLUGIN_CRITICAL},
     };
     StatusServer server({"--answer-delay", "1500", "--connections",
                          std::to_string(std::size(cases)), "--answer", "UP slow:9\\n"});
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.state + " " + c.thresholds);
-        ProcessResult r =
-            statprobe(with(with({"-f", "plugin"}, c.options), {"127.0.0.1", server.port_text()}));
-        EXPECT_EQ(r.exit_status, c.status);
-        std::smatch m;
-        ASSERT_TRUE(
-            std::regex_match(r.out, m,
-                             std::regex("STATPROBE ([A-Z]+) - 127\\.0\\.0\\.1 port [0-9]+: "
-                                        "line slow is up, number 9(, in [0-9.]+ s: over the "
-                                        "[a-z]+ threshold of [0-9.]+ s)? \\| time=([0-9.]+)s(" +
-                                        std::regex_replace(c.thresholds, std::regex("\\."), "\\.") +
-                                        ") number=9\n")))
-            << r.out;
-        EXPECT_EQ(m[1], c.state);
-        EXPECT_GE(std::stod(m[3]), 1.5);
+    std::vector<RunningProcess> running;
+    for (const auto &c : cases)
+        running.push_back(start_process(with(with({STATPROBE_BIN, "-f", "plugin"}, c.options),
+                                             {"127.0.0.1", server.port_text()})));
+    std::vector<ProcessResult> results = finish_processes(running);
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        const ProcessResult &r = results[i];
+        SCOPED_TRACE(r.out);
+        double seconds = reported_seconds(r.out, PERFDATA_TIME);
+        EXPECT_GE(seconds, 1.5);
+        EXPECT_EQ(r.exit_status, cases[i].state);
+        EXPECT_EQ(r.out, plugin_line(taking(up_report("slow", 9), seconds), cases[i].limits,
+                                     "127.0.0.1", server.port_text()));
         EXPECT_EQ(server.next_received(), "STAT\\nQUIT");
     }
 }
 
 // A monitoring core runs statprobe as the check of five services and
-// records what the plugin line says; the old message that an answer not
-// understood still writes to standard error stays out of the record.
+// records the plugin line's state, its text and its performance data; the
+// old message that an answer not understood still writes to standard error
+// stays out of the record.
 TEST(StatprobePlugin, NagiosRecordsStateOutputAndPerfdata)
 {
     if (std::string why = nagios_missing(); !why.empty())
         GTEST_SKIP() << why;
-    StatusServer up({"--answer", "UP main:42\\r\\n", "--lifetime", "40"});
-    StatusServer down({"--answer", "DOWN\\r\\n", "--lifetime", "40"});
-    StatusServer barred({"--answer", "UP a|b=1:7\\n", "--lifetime", "40"});
-    StatusServer unexpected({"--answer", "HELLO\\n", "--lifetime", "40"});
-    RefusingPort refusing;
+    const std::vector<Scenario> services = {
+        scenario("up"),
+        scenario("up, a name with a bar"),  // which must forge no performance data
+        scenario("down"),
+        scenario("refused"),
+        scenario("unexpected"),  // with its old message on standard error
+    };
+    std::vector<std::unique_ptr<Target>> targets;
     NagiosCore core;
     const std::string check = core.install_program(STATPROBE_BIN);
-    auto records = core.run_checks({
-        {check, "--format=plugin", "127.0.0.1", up.port_text()},
-        {check, "--format=plugin", "127.0.0.1", down.port_text()},
-        {check, "--format=plugin", "127.0.0.1", refusing.port_text()},
-        {check, "--format=plugin", "127.0.0.1", barred.port_text()},
-        {check, "--format=plugin", "127.0.0.1", unexpected.port_text()},
-    });
-    ASSERT_EQ(records.size(), 5u);
-    const std::regex time("time=[0-9]+\\.[0-9]{6}s;;;0;45");
-    const std::string at = "127.0.0.1 port ";
-    EXPECT_EQ(records[0].state, 0);
-    EXPECT_EQ(records[0].output,
-              "STATPROBE OK - " + at + up.port_text() + ": line main is up, number 42");
-    EXPECT_EQ(std::regex_replace(records[0].perfdata, time, "T"), "T number=42");
-    EXPECT_EQ(records[1].state, 2);
-    EXPECT_EQ(records[1].output,
-              "STATPROBE CRITICAL - " + at + down.port_text() + ": the line is down");
-    EXPECT_EQ(std::regex_replace(records[1].perfdata, time, "T"), "T");
-    EXPECT_EQ(records[2].state, 2);
-    EXPECT_EQ(records[2].output,
-              "STATPROBE CRITICAL - " + at + refusing.port_text() + ": connection refused");
-    EXPECT_EQ(std::regex_replace(records[2].perfdata, time, "T"), "T");
-    // The bar in the name forges no performance data.
-    EXPECT_EQ(records[3].state, 0);
-    EXPECT_EQ(records[3].output, "STATPROBE OK - " + at + barred.port_text() + ": line a" + BAR +
-                                     "b=1 is up, number 7");
-    EXPECT_EQ(std::regex_replace(records[3].perfdata, time, "T"), "T number=7");
-    EXPECT_EQ(records[4].state, 2);
-    EXPECT_EQ(records[4].output, "STATPROBE CRITICAL - " + at + unexpected.port_text() +
-                                     ": answer not understood: HELLO");
-    EXPECT_EQ(std::regex_replace(records[4].perfdata, time, "T"), "T");
-    for (const CheckRecord &r : records)
-        EXPECT_EQ(r.long_output, "");
+    std::vector<std::vector<std::string>> commands;
+    for (const Scenario &s : services) {
+        targets.push_back(std::make_unique<Target>(s));
+        commands.push_back({check, "--format=plugin", s.host, targets.back()->port()});
+    }
+    auto records = core.run_checks(commands);
+    ASSERT_EQ(records.size(), services.size());
+    for (size_t i = 0; i < services.size(); ++i) {
+        const Scenario &s = services[i];
+        SCOPED_TRACE(s.what);
+        const CheckRecord &record = records[i];
+        const status_report report =
+            taking(s.report, reported_seconds(record.perfdata, PERFDATA_TIME));
+        std::string line = plugin_line(report, probe_limits(), s.host, targets[i]->port());
+        line.pop_back();
+        const size_t bar = line.find(" | ");
+        ASSERT_NE(bar, std::string::npos) << line;
+        EXPECT_EQ(record.state, is_up(s) ? PLUGIN_OK : PLUGIN_CRITICAL);
+        EXPECT_EQ(record.output, line.substr(0, bar));
+        EXPECT_EQ(record.perfdata, line.substr(bar + 3));
+        EXPECT_EQ(record.long_output, "");
+    }
 }
 
 // --- The prometheus format ---------------------------------------------------
 
-// The metrics of every outcome pass promtool, with probe_success telling a
+// The metrics of every outcome on standard output, probe_success telling a
 // line that is down from a probe that could not ask; the exit status says
 // that the text was written.
+TEST(StatprobePrometheus, MetricsOfEveryOutcome)
+{
+    for (const Scenario &s : SCENARIOS) {
+        SCOPED_TRACE(s.what);
+        Target target(s);
+        ProcessResult r = statprobe(probe_args(s, {"-f", "prometheus"}, target.port()));
+        const status_report report = taking(s.report, reported_seconds(r.out, DURATION_SAMPLE));
+        EXPECT_EQ(r.exit_status, 0) << "the whole text was written";
+        EXPECT_EQ(r.out, metrics_text(report, s.host, target.port()));
+        EXPECT_EQ(r.err.find("statprobe: "), std::string::npos) << r.err;
+    }
+}
+
+// promtool passes the metrics of every outcome, hostile names included.
 TEST(StatprobePrometheus, PromtoolAcceptsEveryOutcome)
 {
     if (std::string why = promtool_missing(); !why.empty())
@@ -288,20 +369,7 @@ TEST(StatprobePrometheus, PromtoolAcceptsEveryOutcome)
     for (const Scenario &s : SCENARIOS) {
         SCOPED_TRACE(s.what);
         Target target(s);
-        ProcessResult r =
-            statprobe(with(with({"-f", "prometheus"}, s.options), {s.host, target.port()}));
-        const std::string host =
-            s.host.find(':') != std::string::npos ? "[" + s.host + "]" : s.host;
-        const std::string label = "{target=\"" + host + ":" + target.port() + "\"}";
-        bool up = std::string(s.what).rfind("up", 0) == 0;
-        bool understood = up || std::string(s.what) == "down";
-        EXPECT_EQ(r.exit_status, 0) << "the whole text was written";
-        EXPECT_EQ(metric_samples(r.out, "probe_success"),
-                  std::vector<std::string>{"probe_success" + label + (understood ? " 1" : " 0")});
-        EXPECT_EQ(metric_samples(r.out, "statprobe_line_up"),
-                  std::vector<std::string>{"statprobe_line_up" + label + (up ? " 1" : " 0")});
-        EXPECT_EQ(metric_samples(r.out, "probe_duration_seconds").size(), 1u);
-        EXPECT_EQ(metric_samples(r.out, "statprobe_line_info").size(), up ? 1u : 0u);
+        ProcessResult r = statprobe(probe_args(s, {"-f", "prometheus"}, target.port()));
         ProcessResult lint = check_metrics(r.out);
         EXPECT_EQ(lint.exit_status, 0) << r.out << lint.out << lint.err;
         EXPECT_EQ(lint.out + lint.err, "") << r.out;
@@ -396,7 +464,7 @@ TEST(StatprobeFormats, BadOptionsMakeNoConnection)
     EXPECT_EQ(server.finish().out, "");
 }
 
-// --- A result that cannot be written -----------------------------------------
+// --- Writing the result ----------------------------------------------------
 
 // Standard output full: no format reports success, -v names the output
 // stage, and the plugin format says UNKNOWN, since the core got no line.
@@ -405,7 +473,7 @@ TEST(StatprobeFormats, UnwritableOutputIsAFailureOfTheOutputStage)
     const struct {
         const char *format;
         int status;
-    } cases[] = {{"name", 1}, {"plugin", 3}, {"prometheus", 1}};
+    } cases[] = {{"name", 1}, {"plugin", PLUGIN_UNKNOWN}, {"prometheus", 1}};
     StatusServer server({"--connections", std::to_string(std::size(cases))});
     for (const auto &c : cases) {
         SCOPED_TRACE(c.format);
@@ -417,9 +485,68 @@ TEST(StatprobeFormats, UnwritableOutputIsAFailureOfTheOutputStage)
         close(boundary.out_fd);
         ProcessResult r = finish_processes({running}).front();
         EXPECT_EQ(describe_end(r), "exit " + std::to_string(c.status));
-        EXPECT_EQ(r.err, "statprobe: 127.0.0.1 port " + server.port_text() +
-                             ": system error 28 in the output: No space left on device\n");
+        EXPECT_EQ(r.err, verbose_line(failed_report(STATUS_STAGE_OUTPUT, STATUS_CAUSE_SYSTEM_ERROR,
+                                                    {}, ENOSPC),
+                                      probe_limits(), "127.0.0.1", server.port_text()));
         EXPECT_EQ(server.next_received(), "STAT\\nQUIT");
+    }
+}
+
+// The sizes around the 4 KiB that a text is written from on the stack
+// before the heap takes over: each is written whole.
+const size_t SIZES_AROUND_THE_STACK_BUFFER[] = {4095, 4096, 4097};
+
+// An operand that inet_aton reads as 127.0.0.1 whatever pad follows it.
+std::string loopback_host(size_t pad)
+{
+    return "127.0.0.1 " + std::string(pad, 'h');
+}
+
+// -v's message, made as long as each size by the host's length.
+TEST(StatprobeFormats, MessagesAroundTheStackBufferWrittenWhole)
+{
+    RefusingPort refusing;
+    const status_report refused =
+        failed_report(STATUS_STAGE_CONNECTION, STATUS_CAUSE_REFUSED, {}, ECONNREFUSED);
+    const size_t unpadded =
+        verbose_line(refused, probe_limits(), loopback_host(0), refusing.port_text()).size();
+    for (size_t size : SIZES_AROUND_THE_STACK_BUFFER) {
+        SCOPED_TRACE(std::to_string(size) + " bytes");
+        const std::string host = loopback_host(size - unpadded);
+        const std::string expected =
+            verbose_line(refused, probe_limits(), host, refusing.port_text());
+        ASSERT_EQ(expected.size(), size);
+        ProcessResult r = statprobe({"-v", host, refusing.port_text()});
+        EXPECT_EQ(describe_end(r), "exit 1");
+        EXPECT_EQ(r.err, expected);
+    }
+}
+
+// The metrics text, made as long as each size by the host, which each of
+// the five series repeats, and the name, which one shows.
+TEST(StatprobeFormats, MetricsAroundTheStackBufferWrittenWhole)
+{
+    for (size_t size : SIZES_AROUND_THE_STACK_BUFFER) {
+        SCOPED_TRACE(std::to_string(size) + " bytes");
+        // The port is that of a server yet to start, written with five
+        // digits, as any port can be.
+        const std::string port_shape = "12345";
+        size_t pad = 0;
+        while (size - metrics_text(up_report("", 1), loopback_host(pad), port_shape).size() > 200)
+            ++pad;
+        const std::string host = loopback_host(pad);
+        const std::string name(size - metrics_text(up_report("", 1), host, port_shape).size(), 'n');
+        StatusServer server({"--answer", "UP " + name + ":1\\n"});
+        std::string port = server.port_text();
+        port.insert(0, port_shape.size() - port.size(), '0');
+
+        ProcessResult r = statprobe({"-f", "prometheus", host, port});
+        EXPECT_EQ(describe_end(r), "exit 0") << r.err;
+        const status_report report =
+            taking(up_report(name, 1), reported_seconds(r.out, DURATION_SAMPLE));
+        const std::string expected = metrics_text(report, host, port);
+        ASSERT_EQ(expected.size(), size);
+        EXPECT_EQ(r.out, expected);
     }
 }
 

@@ -4,6 +4,7 @@
 // the process boundary follow it.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <csignal>
 #include <fcntl.h>
 #include <memory>
@@ -358,10 +359,11 @@ RunningProcess start_probe_at(const Boundary &b, int port)
     return running;
 }
 
-// A server silent at each read waited out for 15 seconds, also by a
-// statprobe whose parent blocked SIGALRM (a daemon that takes its signals
+// A server silent at each read waited out for 15 seconds, no more, also by
+// a statprobe whose parent blocked SIGALRM (a daemon that takes its signals
 // with signalfd or sigwait): exit 1, no message, and nothing sent or
-// "STAT\n" and "QUIT".  The four wait side by side.
+// "STAT\n" and "QUIT".  The four wait side by side, so that they take 15
+// seconds together.
 TEST(StatprobeTimeout, SilentServerAtEachReadWhateverTheMask)
 {
     const struct {
@@ -375,14 +377,22 @@ TEST(StatprobeTimeout, SilentServerAtEachReadWhateverTheMask)
         {"stat", true, "STAT\\nQUIT"},
     };
     std::vector<std::unique_ptr<StatusServer>> servers;
-    std::vector<RunningProcess> running;
-    for (const auto &c : cases) {
+    for (const auto &c : cases)
         servers.push_back(
             std::make_unique<StatusServer>(std::vector<std::string>{"--hang", c.hang}));
+    std::vector<RunningProcess> running;
+    for (size_t i = 0; i < std::size(cases); ++i)
         running.push_back(
-            start_probe_at({"", Boundary::PIPE, c.sigalrm_blocked}, servers.back()->port()));
-    }
+            start_probe_at({"", Boundary::PIPE, cases[i].sigalrm_blocked}, servers[i]->port()));
+    // Measured from the start of the last probe: that one cannot end before
+    // its 15 seconds, and none of the others, started earlier, may end later
+    // than 15 seconds after it and a loaded machine's delays.
+    const auto last_start = std::chrono::steady_clock::now();
     std::vector<ProcessResult> results = finish_processes(running);
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - last_start).count();
+    EXPECT_GE(seconds, 14.9);
+    EXPECT_LE(seconds, 15 + 1.5);
     for (size_t i = 0; i < std::size(cases); ++i) {
         SCOPED_TRACE(std::string("silent at ") + cases[i].hang +
                      (cases[i].sigalrm_blocked ? ", SIGALRM blocked" : ""));

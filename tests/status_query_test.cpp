@@ -1,8 +1,10 @@
 // The status query in-process: descriptors and allocations it leaves
-// behind, and the failures of socket, dup, fdopen and the name's
-// allocation, provoked for certain.  This program is linked with --wrap for
-// socket, connect, fdopen, the line read and g_try_malloc: the calls
-// come to the seams below first.
+// behind, the failures of socket, connect, dup, fdopen and the name's
+// allocation, provoked for certain, when each connection attempt starts,
+// what the name lookup asks for, and time that runs out between the reads.
+// This program is linked with --wrap for socket, connect, getaddrinfo,
+// fdopen, the line read and g_try_malloc: the calls come to the seams
+// below first.
 #include <gtest/gtest.h>
 
 #include <poll.h>
@@ -10,15 +12,18 @@
 #include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <glib.h>
+#include <netdb.h>
 #include <stdio_ext.h>
 #include <string>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 #include <vector>
 
@@ -28,6 +33,7 @@
 #include "host_connect.h"
 #include "monotonic_clock.h"
 #include "private_hosts.h"
+#include "private_network.h"
 #include "status_query_internal.h"
 #include "status_server.h"
 #include <statprobe/status_query.h>
@@ -36,6 +42,8 @@
 // NOLINTBEGIN(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp)
 extern "C" int __real_socket(int domain, int type, int protocol);
 extern "C" int __real_connect(int fd, const struct sockaddr *addr, socklen_t len);
+extern "C" int __real_getaddrinfo(const char *node, const char *service,
+                                  const struct addrinfo *hints, struct addrinfo **res);
 extern "C" FILE *__real_fdopen(int fd, const char *mode);
 // statprobe::fetch_line_within, the query's line read, by its C++ name.
 extern "C" int __real__ZN9statprobe17fetch_line_withinEP8_IO_FILEPcixi(FILE *stream, char *buf,
@@ -46,12 +54,27 @@ extern "C" gpointer __real_g_try_malloc(gsize size);
 namespace {
 int socket_errno = 0;                 // the next socket call fails with it, unless 0
 int sockets_before_failure = 0;       // ... after this many more have been made
+int connect_errno = 0;                // the next connect fails at once with it, unless 0
 int fdopen_failure_in = 0;            // the nth fdopen call from now fails, unless 0
 std::vector<int> connected_fds;       // what connect was given
+std::vector<double> connect_times;    // when, in seconds of the monotonic clock
 bool fail_name_allocation = false;    // the next g_try_malloc returns null
 bool interrupt_connect = false;       // the next connect is left under way, EINTR
 bool reset_before_interrupt = false;  // ... and the server's reset awaited first
 int name_allocations = 0;             // g_try_malloc calls
+int pause_after_read_ms = 0;          // the next line read returns this much later, unless 0
+
+// A name that getaddrinfo was asked to look up (numeric forms aside), and
+// the family asked for.
+struct name_lookup {
+    std::string name;
+    int family;
+    bool operator==(const name_lookup &other) const
+    {
+        return name == other.name && family == other.family;
+    }
+};
+std::vector<name_lookup> name_lookups;
 
 // A descriptor as the query handed it on, with its close-on-exec flag.
 struct handed_fd {
@@ -64,6 +87,12 @@ std::vector<handed_fd> handed_fds;  // to connect and fdopen
 // and the descriptors open.
 std::vector<size_t> buffer_at_read;
 std::vector<std::string> descriptors_at_read;
+
+double monotonic_seconds()
+{
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
 
 void note_handed(int fd)
 {
@@ -79,9 +108,11 @@ long long monotonic_ms_now()
 void clear_records()
 {
     connected_fds.clear();
+    connect_times.clear();
     handed_fds.clear();
     buffer_at_read.clear();
     descriptors_at_read.clear();
+    name_lookups.clear();
 }
 }  // namespace
 
@@ -99,8 +130,14 @@ extern "C" int __wrap_socket(int domain, int type, int protocol)
 
 extern "C" int __wrap_connect(int fd, const struct sockaddr *addr, socklen_t len)
 {
+    connect_times.push_back(monotonic_seconds());
     connected_fds.push_back(fd);
     note_handed(fd);
+    if (connect_errno != 0) {
+        errno = connect_errno;
+        connect_errno = 0;
+        return -1;
+    }
     if (!interrupt_connect)
         return __real_connect(fd, addr, len);
     // As a signal leaves a blocking connect: the request sent, the
@@ -126,6 +163,14 @@ extern "C" int __wrap_connect(int fd, const struct sockaddr *addr, socklen_t len
     return -1;
 }
 
+extern "C" int __wrap_getaddrinfo(const char *node, const char *service,
+                                  const struct addrinfo *hints, struct addrinfo **res)
+{
+    if (node != nullptr && hints != nullptr && (hints->ai_flags & AI_NUMERICHOST) == 0)
+        name_lookups.push_back({node, hints->ai_family});
+    return __real_getaddrinfo(node, service, hints, res);
+}
+
 extern "C" FILE *__wrap_fdopen(int fd, const char *mode)
 {
     if (fdopen_failure_in > 0 && --fdopen_failure_in == 0) {
@@ -142,7 +187,13 @@ extern "C" int __wrap__ZN9statprobe17fetch_line_withinEP8_IO_FILEPcixi(FILE *str
 {
     buffer_at_read.push_back(__fbufsize(stream));
     descriptors_at_read.push_back(open_descriptors_text());
-    return __real__ZN9statprobe17fetch_line_withinEP8_IO_FILEPcixi(stream, buf, size, ms, flags);
+    int result =
+        __real__ZN9statprobe17fetch_line_withinEP8_IO_FILEPcixi(stream, buf, size, ms, flags);
+    if (pause_after_read_ms > 0) {
+        usleep(static_cast<useconds_t>(pause_after_read_ms) * 1000);
+        pause_after_read_ms = 0;
+    }
+    return result;
 }
 
 extern "C" gpointer __wrap_g_try_malloc(gsize size)
@@ -171,8 +222,13 @@ TEST(QueryLineStatus, ManyQueriesLeaveNoDescriptorOpen)
     }
     EXPECT_EQ(open_descriptors_text(), before);
 
-    // A refused connection and an unknown host leave nothing open either.
+    // A refused connection and an unknown host leave nothing open either:
+    // a refusal that poll reports, and one that connect reports at once
+    // (as it does for an unreachable address).
     EXPECT_EQ(query_line_status("127.0.0.1", refusing.port()), nullptr);
+    connect_errno = ECONNREFUSED;
+    EXPECT_EQ(query_line_status("127.0.0.1", server.port()), nullptr);
+    EXPECT_EQ(connect_errno, 0) << "no connect call";
     testing::internal::CaptureStderr();
     EXPECT_EQ(query_line_status("no-such-host.invalid", 1), nullptr);
     testing::internal::GetCapturedStderr();
@@ -244,12 +300,15 @@ TEST(QueryLineStatus, DupFailureClosesSocket)
 // descriptors, also where the socket landed on a closed one and was moved.
 TEST(QueryLineStatus, DescriptorsCloseOnExecAboveTheStandardOnes)
 {
-    StatusServer server({"--connections", "2"});
-    for (bool stdin_closed : {false, true}) {
-        SCOPED_TRACE(stdin_closed ? "standard input closed" : "standard descriptors open");
-        ProcessResult child = run_in_child([&server, stdin_closed] {
-            if (stdin_closed)
-                close(STDIN_FILENO);
+    // The standard descriptors a parent left closed, as digits: the socket
+    // lands on the lowest of them.
+    const std::vector<std::string> closed_sets = {"", "0", "2"};
+    StatusServer server({"--connections", std::to_string(closed_sets.size())});
+    for (const std::string &closed : closed_sets) {
+        SCOPED_TRACE("standard descriptors closed: '" + closed + "'");
+        ProcessResult child = run_in_child([&server, &closed] {
+            for (char fd : closed)
+                close(fd - '0');
             clear_records();
             char *name = query_line_status("127.0.0.1", server.port());
             EXPECT_STREQ(name, "demo line");
@@ -361,7 +420,91 @@ TEST(QueryLineStatus, RacedAttemptsLeaveOnlyTheConnection)
     EXPECT_EQ(server.next_received(), "STAT\\nQUIT");
 }
 
+// --- When each address is tried ----------------------------------------------
+
+// How long after the one before an attempt started.
+enum attempt_start {
+    AFTER_THE_DELAY,  // a quarter of a second after one still pending
+    AT_ONCE,          // right after one that failed
+};
+
+// The connection attempt delay, as the query documents it: a number of its
+// own here, so that a wrong constant in the code shows.
+constexpr double ATTEMPT_DELAY_SECONDS = 0.25;
+
+// The gaps between the connect calls recorded since clear_records, checked
+// against what each should be: the delay, or no wait at all.
+void expect_attempt_starts(const std::vector<attempt_start> &expected)
+{
+    ASSERT_EQ(connect_times.size(), expected.size() + 1);
+    for (size_t i = 0; i < expected.size(); ++i) {
+        double gap = connect_times[i + 1] - connect_times[i];
+        SCOPED_TRACE("attempt " + std::to_string(i + 2) + " started " + std::to_string(gap) +
+                     " s after the one before");
+        if (expected[i] == AFTER_THE_DELAY) {
+            // The first attempt's clock reading is truncated to the
+            // millisecond: a little less than the delay is no fault.
+            EXPECT_GE(gap, ATTEMPT_DELAY_SECONDS - 0.01);
+            EXPECT_LT(gap, 1.0);
+        } else {
+            EXPECT_LT(gap, ATTEMPT_DELAY_SECONDS / 2);
+        }
+    }
+}
+
+// A name whose addresses the query tries, and how each attempt after the
+// first must start.
+struct name_attempts {
+    const char *name;
+    std::vector<attempt_start> starts;
+};
+
+// Queries each name at port, where one of its addresses answers, and
+// checks when its attempts started.
+void expect_attempts_of_names(int port, const std::vector<name_attempts> &names)
+{
+    for (const name_attempts &n : names) {
+        SCOPED_TRACE(n.name);
+        clear_records();
+        char *name = statprobe::query_status_within(n.name, port, statprobe::ADDRESSES_ANY, 5000);
+        EXPECT_STREQ(name, "demo line");
+        g_free(name);
+        expect_attempt_starts(n.starts);
+    }
+}
+
+// An address that drops the connection request is joined by the next
+// after the attempt delay; one that refuses lets the next start at once,
+// also while an earlier attempt is still pending.
+TEST(ConnectAttempts, NextAddressAfterTheDelayOrAtOnce)
+{
+    std::string why = private_hosts_unavailable();
+    if (!why.empty())
+        GTEST_SKIP() << why;
+    StatusServer server({"--connections", "3"});
+    BlackHole hole("127.0.0.3", server.port());
+    // 127.0.0.3 drops, 127.0.0.2 refuses, 127.0.0.1 answers.
+    const std::string hosts = "127.0.0.3 dropping-first\n127.0.0.1 dropping-first\n"
+                              "127.0.0.2 refusing-first\n127.0.0.1 refusing-first\n"
+                              "127.0.0.3 dropping-refusing\n127.0.0.2 dropping-refusing\n"
+                              "127.0.0.1 dropping-refusing\n";
+    ProcessResult child = run_with_hosts(hosts, [&server] {
+        expect_attempts_of_names(server.port(),
+                                 {
+                                     {"dropping-first", {AFTER_THE_DELAY}},
+                                     {"refusing-first", {AT_ONCE}},
+                                     {"dropping-refusing", {AFTER_THE_DELAY, AT_ONCE}},
+                                 });
+        return 0;
+    });
+    EXPECT_EQ(describe_end(child), "exit 0") << child.err;
+}
+
 // --- The report of a query -------------------------------------------------
+
+// How far past a limit a query may end: the line reads round the time left
+// up to the alarm's whole seconds, and a loaded machine is late.
+constexpr double LIMIT_MARGIN_SECONDS = 1.5;
 
 // What a report says, in one comparable text.
 std::string describe(const status_report &r)
@@ -465,7 +608,10 @@ TEST(QueryStatusReport, TellsHowEachExchangeEnded)
         EXPECT_EQ(up, report.cause == STATUS_CAUSE_UP ? 1 : 0);
         EXPECT_EQ(describe(report), c.report);
         EXPECT_GT(report.elapsed, 0);
-        EXPECT_LT(report.elapsed, 4);
+        if (report.cause == STATUS_CAUSE_TIMED_OUT) {
+            EXPECT_GE(report.elapsed, 1.9);
+        }
+        EXPECT_LE(report.elapsed, 2 + LIMIT_MARGIN_SECONDS);
         EXPECT_EQ(server.next_received(), c.received);
     }
     signal(SIGPIPE, caller_action);
@@ -496,6 +642,7 @@ TEST(QueryStatusReport, TellsWhyThereWasNoConnection)
     EXPECT_EQ(describe(report),
               expected(STATUS_STAGE_CONNECTION, STATUS_CAUSE_TIMED_OUT, ETIMEDOUT));
     EXPECT_GE(report.elapsed, 0.9);
+    EXPECT_LE(report.elapsed, 1 + LIMIT_MARGIN_SECONDS);
 
     StatusServer server({"--lifetime", "3"});
     socket_errno = EMFILE;
@@ -599,6 +746,134 @@ TEST(ConnectFirst, TheSystemsRefusalInTheRaceIsWhatHappened)
     EXPECT_EQ(sock, -1);
     EXPECT_EQ(error, EMFILE) << strerror(error);
     EXPECT_EQ(open_descriptors_text(), before);
+}
+
+// In a network of the test's own: an address whose route says
+// "unreachable" and one with no route at all fail at once, as unreachable
+// rather than as a system error, leave no descriptor behind, and let the
+// next address of a name start at once, also while another is pending.
+TEST(QueryStatusReport, UnreachableAddressesInAPrivateNetwork)
+{
+    std::string why = private_network_unavailable();
+    if (why.empty())
+        why = private_hosts_unavailable();
+    if (!why.empty())
+        GTEST_SKIP() << why;
+    const std::string unreachable = UNREACHABLE_HOST;
+    const std::string hosts = unreachable + " unreachable-first\n127.0.0.1 unreachable-first\n" +
+                              "127.0.0.3 dropping-unreachable\n" + unreachable +
+                              " dropping-unreachable\n127.0.0.1 dropping-unreachable\n";
+    ProcessResult child = run_with_hosts(hosts, [] {
+        std::string failed = enter_private_network();
+        if (!failed.empty()) {
+            ADD_FAILURE() << failed;
+            return 1;
+        }
+        const struct {
+            const char *host;
+            int error;
+        } addresses[] = {{UNREACHABLE_HOST, EHOSTUNREACH}, {NO_ROUTE_HOST, ENETUNREACH}};
+        const std::string before = open_descriptors_text();
+        for (const auto &a : addresses) {
+            SCOPED_TRACE(a.host);
+            status_report report;
+            EXPECT_EQ(query_status_report(a.host, 80, STATUS_FAMILY_ANY, 5, &report), 0);
+            EXPECT_EQ(describe(report),
+                      expected(STATUS_STAGE_CONNECTION, STATUS_CAUSE_UNREACHABLE, a.error));
+            EXPECT_LT(report.elapsed, 1.0);
+            EXPECT_EQ(open_descriptors_text(), before);
+        }
+
+        StatusServer server({"--connections", "2"});
+        BlackHole hole("127.0.0.3", server.port());
+        expect_attempts_of_names(server.port(),
+                                 {
+                                     {"unreachable-first", {AT_ONCE}},
+                                     {"dropping-unreachable", {AFTER_THE_DELAY, AT_ONCE}},
+                                 });
+        return 0;
+    });
+    EXPECT_EQ(describe_end(child), "exit 0") << child.err;
+}
+
+// A caller's own signal handler, installed without SA_RESTART, that fires
+// again and again while a connection attempt waits: the wait goes on, and
+// the query ends at its limit as it would without the signals, not with
+// the interruption (EINTR) as a system error.
+TEST(QueryStatusReport, CallersSignalsDoNotEndTheConnectionWait)
+{
+    BlackHole hole;
+    ProcessResult child = run_in_child([&hole] {
+        static volatile sig_atomic_t signals = 0;
+        struct sigaction count = {};
+        count.sa_handler = [](int) { signals = signals + 1; };
+        sigemptyset(&count.sa_mask);
+        sigaction(SIGALRM, &count, nullptr);
+        const struct itimerval every_20_ms = {{0, 20000}, {0, 20000}};
+        setitimer(ITIMER_REAL, &every_20_ms, nullptr);
+        status_report report;
+        EXPECT_EQ(query_status_report("127.0.0.1", hole.port(), STATUS_FAMILY_ANY, 1, &report), 0);
+        const struct itimerval off = {};
+        setitimer(ITIMER_REAL, &off, nullptr);
+        EXPECT_GT(signals, 10);
+        EXPECT_EQ(describe(report),
+                  expected(STATUS_STAGE_CONNECTION, STATUS_CAUSE_TIMED_OUT, ETIMEDOUT));
+        return 0;
+    });
+    EXPECT_EQ(describe_end(child), "exit 0") << child.err;
+}
+
+// Once the exchange's time is gone the answer is not read at all: a read
+// with no time left would get no limit.  The seam returns from the
+// greeting's read past the whole limit.
+TEST(QueryStatusReport, NoLineIsReadOnceTheTimeIsGone)
+{
+    StatusServer server({"--lifetime", "5"});
+    clear_records();
+    pause_after_read_ms = 400;
+    status_report report;
+    const statprobe::query_plan plan = {statprobe::ADDRESSES_ANY, 300, true};
+    statprobe::run_status_query("127.0.0.1", server.port(), &plan, &report, nullptr);
+    EXPECT_EQ(describe(report), expected(STATUS_STAGE_ANSWER, STATUS_CAUSE_TIMED_OUT));
+    EXPECT_EQ(buffer_at_read.size(), 1u) << "the answer was read";
+    EXPECT_EQ(server.next_received(), "STAT\\nQUIT");
+}
+
+// A name is looked up once for both families where both are allowed, so
+// that a hosts file that knows it ends the lookup there; for IPv6 alone
+// where only that is allowed; and not by getaddrinfo at all for IPv4 alone.
+TEST(QueryStatusReport, NameLookupAsksForTheFamiliesAllowed)
+{
+    RefusingPort refusing;
+    const struct {
+        int families;
+        std::vector<name_lookup> lookups;
+    } cases[] = {
+        {STATUS_FAMILY_ANY, {{"localhost", AF_UNSPEC}}},
+        {STATUS_FAMILY_IPV6, {{"localhost", AF_INET6}}},
+        {STATUS_FAMILY_IPV4, {}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE("families " + std::to_string(c.families));
+        clear_records();
+        status_report report;
+        query_status_report("localhost", refusing.port(), c.families, 2, &report);
+        EXPECT_EQ(name_lookups, c.lookups);
+    }
+}
+
+// The bounds themselves are taken: a day, no limit, and each family.
+TEST(QueryStatusReport, TakesArgumentsAtTheBounds)
+{
+    StatusServer server({"--connections", "2"});
+    status_report report;
+    EXPECT_EQ(query_status_report("127.0.0.1", server.port(), STATUS_FAMILY_ANY, 86400, &report),
+              1);
+    EXPECT_EQ(describe(report), expected(STATUS_STAGE_ANSWER, STATUS_CAUSE_UP, 0, "demo line", 1));
+    EXPECT_EQ(query_status_report("127.0.0.1", server.port(), STATUS_FAMILY_IPV4, 0, &report), 1);
+    // IPv6 alone: an IPv4 address is none, but the query was made.
+    EXPECT_EQ(query_status_report("127.0.0.1", server.port(), STATUS_FAMILY_IPV6, 1, &report), 0);
+    EXPECT_EQ(describe(report), expected(STATUS_STAGE_LOOKUP, STATUS_CAUSE_UNRESOLVED));
 }
 
 // Arguments out of range: EINVAL, before any lookup or connection.

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <statprobe/status_report.h>
 
@@ -99,8 +100,16 @@ int print_plugin(const probe_request *request, const status_report *report,
 int print_prometheus(const probe_request *request, const status_report *report,
                      const statprobe::query_details *details, const plugin_limits *limits)
 {
-    char target[sizeof report->name + 16];
-    format_target(request->host, read_port(request->port), target, sizeof target);
+    // HOST is as long as the operand: the label takes it whole.
+    char local[sizeof report->name + 16];
+    const int port = read_port(request->port);
+    size_t size = format_target(request->host, port, nullptr, 0) + 1;
+    char *target = size <= sizeof local ? local : static_cast<char *>(malloc(size));
+    if (target == nullptr) {
+        say_output_failed(request, report, limits, errno);
+        return 1;
+    }
+    format_target(request->host, port, target, size);
     const metrics_context context = {target, request->labels, request->label_count, -1,
                                      details->ip_protocol};
     bool written = write_formatted(
@@ -108,9 +117,12 @@ int print_prometheus(const probe_request *request, const status_report *report,
         [&](const char *text, size_t length) {
             return write_result(request->output, text, length);
         });
+    int error = errno;
+    if (target != local)
+        free(target);
     if (written)
         return 0;
-    say_output_failed(request, report, limits, errno);
+    say_output_failed(request, report, limits, error);
     return 1;
 }
 

@@ -9,11 +9,13 @@
 #include <string_view>
 
 // Copies text into a report's field, as much as the field holds: a line
-// from the network never holds more.
+// from the network never holds more.  An empty view may have no data at
+// all, which memcpy must not be given.
 template <size_t N> void set_report_text(char (&field)[N], std::string_view text)
 {
     size_t length = text.size() < N - 1 ? text.size() : N - 1;
-    memcpy(field, text.data(), length);
+    if (length > 0)
+        memcpy(field, text.data(), length);
     field[length] = '\0';
 }
 
