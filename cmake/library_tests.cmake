@@ -20,6 +20,10 @@ if(NOT STATPROBE_SANITIZE)
             "EXAMPLES_TOOLCHAIN_FILE=${CMAKE_TOOLCHAIN_FILE}"
             bash ${PROJECT_SOURCE_DIR}/examples/installed_test.sh ${PROJECT_BINARY_DIR})
   set_tests_properties(Library.ExamplesBuildAgainstTheInstalledFiles PROPERTIES TIMEOUT 300)
+  add_test(NAME Library.PkgConfigFileFollowsAMovedInstallation
+    COMMAND ${CMAKE_COMMAND} -DBUILD=${PROJECT_BINARY_DIR} -DWORK=${PROJECT_BINARY_DIR}/pc_check
+            -DPKG_CONFIG=${PKG_CONFIG_EXECUTABLE}
+            -P ${PROJECT_SOURCE_DIR}/cmake/check_pc_relocation.cmake)
 endif()
 file(GLOB manual_pages ${PROJECT_SOURCE_DIR}/man/*.[0-9])
 add_test(NAME Library.ManualPagesRenderWithoutWarnings

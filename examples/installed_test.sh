@@ -60,8 +60,14 @@ check_cxx() {
     printf '%s\n' "1: one two" "127.1 port 7150 is 127.0.0.1:7150" |
         cmp -s - "$work/out" || fail "$1 printed: $(cat "$work/out")"
 }
-# Whether program $1 loads the installed shared library.
-loads_installed() { ldd "$1" | grep -F "libstatprobe.so.0 => $libdir/libstatprobe.so.0 " >/dev/null; }
+# Whether program $1 loads the installed shared library (statprobe.pc names
+# its libdir from its own place, with "..", where a CMake package or the
+# loader may spell the same directory otherwise).
+loads_installed() {
+    local loaded
+    loaded=$(ldd "$1" | awk '$1 == "libstatprobe.so.0" && $2 == "=>" { print $3 }')
+    [ -n "$loaded" ] && [ "$(realpath "$loaded")" = "$(realpath "$libdir/libstatprobe.so.0")" ]
+}
 
 cc=${CC:-cc}
 read -ra cflags <<<"${CFLAGS:-} ${LDFLAGS:-}"

@@ -2,7 +2,7 @@
 # Builds the libFuzzer targets (clang, AddressSanitizer and UBSan) in
 # build-fuzz by the fuzz preset, and runs each for a bounded time on a
 # scratch copy of its seed corpus in fuzz/corpus/, so that nothing new lands
-# in the tree.  Prints one
+# in the tree; the targets run side by side, one per core.  Prints one
 # summary line per target and fails on any finding, keeping the scratch
 # directory with the failing input.
 #
@@ -49,8 +49,11 @@ summarize()
         "${runs:-?}" "${rate:-?}" "${cov:-?}" "${ft:-?}" "${corp:-?}"
 }
 
-for target in "${targets[@]}"; do
-    corpus=$work/corpus/$target
+# run_target TARGET: fuzzes TARGET on a scratch copy of its seeds, its log in
+# $work/TARGET.log and its exit status in $work/TARGET.status.
+run_target()
+{
+    local target=$1 corpus=$work/corpus/$1 status=0 options
     mkdir -p "$corpus"
     cp "$repo/fuzz/corpus/$target/"* "$corpus/"
     options=(-max_total_time="$seconds" -print_final_stats=1 -artifact_prefix="$work/$target-")
@@ -61,12 +64,30 @@ for target in "${targets[@]}"; do
     fuzz_fetch_line*) options+=(-timeout=0) ;;
     *) options+=(-timeout=10) ;;
     esac
-    log=$work/$target.log
-    status=0
     # The outer limit catches a run that never comes back to libFuzzer's
     # clock: a unit stuck for good.
     (cd "$work" && timeout -k 10 $((seconds + 120)) "$repo/build-fuzz/fuzz/$target" \
-        "${options[@]}" "$corpus" </dev/null >"$log" 2>&1) || status=$?
+        "${options[@]}" "$corpus" </dev/null >"$work/$target.log" 2>&1) || status=$?
+    echo "$status" >"$work/$target.status"
+}
+
+# A fuzzer is one process on one core: the targets run side by side, as
+# many at a time as there are cores.
+cores=$(nproc)
+running=0
+for target in "${targets[@]}"; do
+    if [ "$running" -ge "$cores" ]; then
+        wait -n
+        running=$((running - 1))
+    fi
+    run_target "$target" &
+    running=$((running + 1))
+done
+wait
+
+for target in "${targets[@]}"; do
+    log=$work/$target.log
+    status=$(cat "$work/$target.status")
     summarize "$target" "$log"
     if [ "$status" -ne 0 ]; then
         failed=1

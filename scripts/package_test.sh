@@ -101,8 +101,11 @@ src=$work/statprobe-$version
 mkdir "$src"
 copy_checkout "$checkout" "$src"
 
+# The package build runs no tests and needs none of the test command's
+# packages: the nocheck build option and profile (debian/control).
 start=$(date +%s.%N)
-(cd "$src" && nice -n 10 dpkg-buildpackage -us -uc -J"${JOBS:-2}") >"$work/build.log" 2>&1 ||
+(cd "$src" && DEB_BUILD_OPTIONS="nocheck ${DEB_BUILD_OPTIONS:-}" \
+    nice -n 10 dpkg-buildpackage -us -uc -Pnocheck -J"${JOBS:-2}") >"$work/build.log" 2>&1 ||
     { tail -n 40 "$work/build.log" >&2; fail "dpkg-buildpackage failed (the log's end above)"; }
 note "dpkg-buildpackage (source and binaries): $(awk -v s="$start" -v e="$(date +%s.%N)" \
     'BEGIN { printf "%.1f s", e - s }') wall"

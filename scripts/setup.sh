@@ -3,64 +3,91 @@
 # the demo status server needs; with --test, also what the test command
 # needs (tests, benchmarks, fuzzing, lint, the Debian packages, the 32-bit
 # x86 build).  Run as root; uses apt-get.
+#
+# The one list of packages is debian/control's Build-Depends: the build's
+# own there without a profile, the test command's marked <!nocheck>.
 set -euo pipefail
+cd "$(dirname "$0")/.."
 
-packages=(cmake ninja-build g++ pkg-config libglib2.0-dev libmicrohttpd-dev)
-if [ "${1:-}" = --test ]; then
-    packages+=(libgtest-dev libbenchmark-dev valgrind
-               strace                            # system calls per line read
-               nagios4-core                      # consumers of the output formats:
-               prometheus prometheus-node-exporter  # a monitoring core, promtool, textfiles
-               wrk prometheus-blackbox-exporter  # the exporter's benchmark
-               man-db                            # section-3 and 1 pages
-               clang libclang-rt-14-dev          # fuzz targets (libFuzzer)
-               clang-format clang-tidy cppcheck  # lint
-               dpkg-dev debhelper build-essential lintian  # Debian packages
-               g++-multilib libglib2.0-dev:i386  # the 32-bit x86 build
-               libgtest-dev:i386 libpcre2-dev:i386)
-elif [ $# -gt 0 ]; then
+case ${1:-} in
+'' | --test) ;;
+*)
     echo "usage: setup.sh [--test]" >&2
     exit 2
-fi
-missing=()
-for p in "${packages[@]}"; do
-    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" ||
-        missing+=("$p")
-done
-if [ ${#missing[@]} -gt 0 ]; then
+    ;;
+esac
+apt_install_options=(-y -qq --no-install-recommends -o DPkg::Lock::Timeout=300)
+export DEBIAN_FRONTEND=noninteractive
+
+is_installed() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q "install ok installed"; }
+
+# Installs those of the packages given that are not installed yet.
+install_missing() {
+    local missing=() p
+    for p in "$@"; do is_installed "$p" || missing+=("$p"); done
+    [ ${#missing[@]} -gt 0 ] || return 0
     echo "installing: ${missing[*]}"
     if [[ " ${missing[*]}" == *:i386* ]] &&
         ! dpkg --print-foreign-architectures | grep -qx i386; then
         dpkg --add-architecture i386
     fi
     apt-get update -qq
-    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends \
-        -o DPkg::Lock::Timeout=300 "${missing[@]}" >/dev/null
-    # The tests run the consumers of the output formats themselves, on
-    # loopback; the services these packages start on every interface are
-    # not wanted, where this script installed them.
+    apt-get install "${apt_install_options[@]}" "${missing[@]}" >/dev/null
+}
+
+# The Build-Depends that are neither the packaging tool nor the test
+# command's, with the compiler that the package build takes for granted:
+# what the demo needs.
+build_packages() {
+    awk '/^#/ { next }
+         /^[^ \t]/ { field = sub(/^Build-Depends:/, "") }
+         field' debian/control |
+        tr ',' '\n' | grep -v -e '<' -e debhelper-compat | sed 's/[[(].*//' | xargs
+    echo g++
+}
+
+if [ -z "${1:-}" ]; then
+    # shellcheck disable=SC2046  # the packages' names are words
+    install_missing $(build_packages)
+    exit 0
+fi
+
+# All of Build-Depends, with no build profile taken from the environment,
+# and build-essential: dpkg-checkbuilddeps says whether anything is missing,
+# apt-get build-dep installs it.
+unset DEB_BUILD_PROFILES
+unmet="debian/control's Build-Depends"
+if ! command -v dpkg-checkbuilddeps >/dev/null || ! unmet=$(dpkg-checkbuilddeps 2>&1); then
+    # The consumers of the output formats start services on every
+    # interface when installed; the tests run their own on loopback, so
+    # the services this script installs are not wanted.
+    services=()
+    for p in nagios4-core:nagios4 prometheus:prometheus \
+        prometheus-node-exporter:prometheus-node-exporter \
+        prometheus-blackbox-exporter:prometheus-blackbox-exporter; do
+        is_installed "${p%%:*}" || services+=("${p#*:}")
+    done
+    echo "installing: ${unmet##*: }"
+    apt-get update -qq
+    apt-get build-dep "${apt_install_options[@]}" ./ >/dev/null
     if [ -d /run/systemd/system ]; then
-        for p in nagios4-core:nagios4 prometheus:prometheus \
-            prometheus-node-exporter:prometheus-node-exporter \
-            prometheus-blackbox-exporter:prometheus-blackbox-exporter; do
-            [[ " ${missing[*]} " == *" ${p%%:*} "* ]] &&
-                systemctl disable --now "${p#*:}" >/dev/null 2>&1 || true
+        for s in "${services[@]}"; do
+            systemctl disable --now "$s" >/dev/null 2>&1 || true
         done
     fi
 fi
 
+# The 32-bit x86 build's packages: debian/control speaks for the packages'
+# own architecture and cannot ask for another's, so they are listed here.
+install_missing g++-multilib libglib2.0-dev:i386 libgtest-dev:i386 libpcre2-dev:i386
+
 # The 32-bit x86 suite runs on the kernel itself where it runs 32-bit
 # programs.  A kernel without that support (some virtual machines) runs them
 # through qemu's user-mode emulator, registered with binfmt_misc.
-. "$(dirname "$0")/lib/i386.sh"
-if [ "${1:-}" = --test ] && [ -z "$(i386_machine)" ]; then
+. scripts/lib/i386.sh
+if [ -z "$(i386_machine)" ]; then
     binfmt=/proc/sys/fs/binfmt_misc
-    if ! dpkg-query -W -f='${Status}' qemu-user-static 2>/dev/null | grep -q "install ok installed"; then
-        echo "installing: qemu-user-static"
-        apt-get update -qq
-        DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends \
-            -o DPkg::Lock::Timeout=300 qemu-user-static >/dev/null
-    fi
+    install_missing qemu-user-static
     [ -e "$binfmt/register" ] || mount -t binfmt_misc binfmt_misc "$binfmt" 2>/dev/null || true
     # The ELF header of a 32-bit x86 executable; F: the emulator is opened
     # now, so it serves inside a chroot too.
