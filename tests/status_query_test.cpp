@@ -2,7 +2,8 @@
 // behind, and the failures of socket, dup, fdopen and the name's
 // allocation, provoked for certain.  This program is linked with --wrap for
 // socket, connect, fdopen, the line read and g_try_malloc: the calls
-// come to the seams below first.
+// come to the seams below first; and for clock_gettime and poll, which a
+// test can make a clock of its own.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -12,10 +13,12 @@
 #include <cstring>
 #include <fcntl.h>
 #include <glib.h>
+#include <poll.h>
 #include <stdio_ext.h>
 #include <string>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 #include <vector>
 
@@ -499,6 +502,156 @@ TEST(QueryStatusReport, RefusesArgumentsOutOfRange)
     }
     EXPECT_EQ(connected_fds, std::vector<int>{});
     EXPECT_EQ(server.finish().out, "");
+}
+
+// No report to fill: EINVAL, as for the other arguments, and no connection.
+TEST(QueryStatusReport, RefusesANullReport)
+{
+    StatusServer server({"--lifetime", "2"});
+    ProcessResult child = run_in_child([&server] {
+        connected_fds.clear();
+        errno = 0;
+        EXPECT_EQ(query_status_report("127.0.0.1", server.port(), STATUS_FAMILY_ANY, 1, nullptr),
+                  0);
+        EXPECT_EQ(errno, EINVAL);
+        EXPECT_EQ(connected_fds, std::vector<int>{});
+        return 0;
+    });
+    EXPECT_EQ(describe_end(child), "exit 0");
+    EXPECT_EQ(server.finish().out, "");
+}
+
+}  // namespace
+
+// --- The connection's clock --------------------------------------------------
+
+// A clock of the test's own for the connection: while fake_clock_ns is not
+// 0, CLOCK_MONOTONIC reads it, and a poll that finds nothing ready moves it
+// on by its whole timeout at once, as if it had waited.  The start of a
+// query can then fall anywhere within a millisecond, for certain.
+// NOLINTBEGIN(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp)
+extern "C" int __real_clock_gettime(clockid_t clock, struct timespec *now);
+extern "C" int __real_poll(struct pollfd *fds, nfds_t count, int timeout_ms);
+
+namespace {
+long long fake_clock_ns = 0;
+}  // namespace
+
+extern "C" int __wrap_clock_gettime(clockid_t clock, struct timespec *now)
+{
+    if (fake_clock_ns == 0 || clock != CLOCK_MONOTONIC)
+        return __real_clock_gettime(clock, now);
+    now->tv_sec = static_cast<time_t>(fake_clock_ns / 1000000000);
+    now->tv_nsec = static_cast<long>(fake_clock_ns % 1000000000);
+    return 0;
+}
+
+extern "C" int __wrap_poll(struct pollfd *fds, nfds_t count, int timeout_ms)
+{
+    if (fake_clock_ns == 0)
+        return __real_poll(fds, count, timeout_ms);
+    int ready = __real_poll(fds, count, 0);
+    if (ready == 0 && timeout_ms > 0)
+        fake_clock_ns += timeout_ms * 1000000LL;
+    return ready;
+}
+// NOLINTEND(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp)
+
+namespace {
+
+// A connection that our limit ended has taken the whole limit, to the
+// microsecond, wherever within a millisecond the query started: a time
+// short of the limit is what tells the system's own end of the connection
+// (its SYN retries) from ours.
+TEST(QueryStatusReport, ConnectionEndedByTheLimitTookAllOfIt)
+{
+    BlackHole hole;
+    for (long long start_us : {1000000000LL, 1000000001LL, 1000000500LL, 1000000999LL}) {
+        SCOPED_TRACE("start " + std::to_string(start_us % 1000) + " us into a millisecond");
+        status_report report;
+        fake_clock_ns = start_us * 1000;
+        int up = query_status_report("127.0.0.1", hole.port(), STATUS_FAMILY_ANY, 1, &report);
+        fake_clock_ns = 0;
+        EXPECT_EQ(up, 0);
+        EXPECT_EQ(describe(report),
+                  expected(STATUS_STAGE_CONNECTION, STATUS_CAUSE_TIMED_OUT, ETIMEDOUT));
+        EXPECT_GE(report.elapsed, 1.0);
+        EXPECT_LE(report.elapsed, 1.001);
+    }
+}
+
+// --- SIGPIPE -----------------------------------------------------------------
+
+int sigpipes_handled = 0;
+
+void count_sigpipe(int /*signal*/)
+{
+    ++sigpipes_handled;
+}
+
+bool sigpipe_blocked()
+{
+    sigset_t mask;
+    sigprocmask(SIG_SETMASK, nullptr, &mask);
+    return sigismember(&mask, SIGPIPE) == 1;
+}
+
+bool sigpipe_pending()
+{
+    sigset_t pending;
+    sigpending(&pending);
+    return sigismember(&pending, SIGPIPE) == 1;
+}
+
+// A server that resets the connection once it has "STAT": the answer's read
+// meets the reset, and "QUIT" a connection that is gone, which raises
+// SIGPIPE.  Neither call lets it reach a caller who left SIGPIPE to its
+// default action or handles it, and a SIGPIPE of the caller's own, blocked
+// and pending before the call, is still pending and blocked after it.
+TEST(QueryStatusReport, RaisesNoSigpipeInTheCaller)
+{
+    enum Caller { DEFAULT_ACTION, HANDLER, OWN_PENDING };
+    const struct {
+        const char *what;
+        Caller caller;
+    } callers[] = {
+        {"SIGPIPE at its default action", DEFAULT_ACTION},
+        {"SIGPIPE handled", HANDLER},
+        {"a SIGPIPE of the caller's own blocked and pending", OWN_PENDING},
+    };
+    StatusServer server(
+        {"--reset", "stat", "--connections", std::to_string(2 * std::size(callers))});
+    for (bool line_status : {false, true}) {
+        for (const auto &c : callers) {
+            SCOPED_TRACE(
+                std::string(line_status ? "query_line_status, " : "query_status_report, ") +
+                c.what);
+            ProcessResult child = run_in_child([&server, &c, line_status] {
+                signal(SIGPIPE, c.caller == HANDLER ? count_sigpipe : SIG_DFL);
+                if (c.caller == OWN_PENDING) {
+                    sigset_t pipe_only;
+                    sigemptyset(&pipe_only);
+                    sigaddset(&pipe_only, SIGPIPE);
+                    sigprocmask(SIG_BLOCK, &pipe_only, nullptr);
+                    raise(SIGPIPE);
+                }
+                if (line_status) {
+                    EXPECT_EQ(query_line_status("127.0.0.1", server.port()), nullptr);
+                } else {
+                    status_report report;
+                    query_status_report("127.0.0.1", server.port(), STATUS_FAMILY_ANY, 5, &report);
+                    EXPECT_EQ(describe(report),
+                              expected(STATUS_STAGE_ANSWER, STATUS_CAUSE_CLOSED, ECONNRESET));
+                }
+                EXPECT_EQ(sigpipes_handled, 0);
+                EXPECT_EQ(sigpipe_blocked(), c.caller == OWN_PENDING);
+                EXPECT_EQ(sigpipe_pending(), c.caller == OWN_PENDING);
+                return 0;
+            });
+            EXPECT_EQ(describe_end(child), "exit 0");
+            EXPECT_EQ(server.next_received(), "STAT\\n");
+        }
+    }
 }
 
 }  // namespace
