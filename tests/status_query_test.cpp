@@ -526,8 +526,9 @@ TEST(QueryStatusReport, RefusesANullReport)
 // --- The connection's clock --------------------------------------------------
 
 // A clock of the test's own for the connection: while fake_clock_ns is not
-// 0, CLOCK_MONOTONIC reads it, and a poll that finds nothing ready moves it
-// on by its whole timeout at once, as if it had waited.  The start of a
+// 0, CLOCK_MONOTONIC reads it, each reading a microsecond after the last,
+// as the code's own time passes, and a poll that finds nothing ready moves
+// it on by its whole timeout at once, as if it had waited.  The start of a
 // query can then fall anywhere within a millisecond, for certain.
 // NOLINTBEGIN(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp)
 extern "C" int __real_clock_gettime(clockid_t clock, struct timespec *now);
@@ -543,6 +544,7 @@ extern "C" int __wrap_clock_gettime(clockid_t clock, struct timespec *now)
         return __real_clock_gettime(clock, now);
     now->tv_sec = static_cast<time_t>(fake_clock_ns / 1000000000);
     now->tv_nsec = static_cast<long>(fake_clock_ns % 1000000000);
+    fake_clock_ns += 1000;
     return 0;
 }
 
@@ -559,10 +561,11 @@ extern "C" int __wrap_poll(struct pollfd *fds, nfds_t count, int timeout_ms)
 
 namespace {
 
-// A connection that our limit ended has taken the whole limit, to the
-// microsecond, wherever within a millisecond the query started: a time
-// short of the limit is what tells the system's own end of the connection
-// (its SYN retries) from ours.
+// A connection that our limit ended has taken the whole limit, and no more
+// than a millisecond beyond it, wherever within a millisecond the query
+// started, its first wait falling in the next one included: a time short
+// of the limit is what tells the system's own end of the connection (its
+// SYN retries) from ours.
 TEST(QueryStatusReport, ConnectionEndedByTheLimitTookAllOfIt)
 {
     BlackHole hole;
@@ -576,7 +579,7 @@ TEST(QueryStatusReport, ConnectionEndedByTheLimitTookAllOfIt)
         EXPECT_EQ(describe(report),
                   expected(STATUS_STAGE_CONNECTION, STATUS_CAUSE_TIMED_OUT, ETIMEDOUT));
         EXPECT_GE(report.elapsed, 1.0);
-        EXPECT_LE(report.elapsed, 1.001);
+        EXPECT_LT(report.elapsed, 1.0011);
     }
 }
 
