@@ -533,7 +533,7 @@ TEST(StatprobeOutput, NoRoomLeavesTheOldFileWhole)
     TempDir dir;
     StatusServer server({"--answer", "UP main:7\\n", "--connections", "3"});
     const std::string port = server.port_text();
-    const std::string path = dir.path();
+    const std::string &path = dir.path();
     ProcessResult child = run_in_child([&path, &port] {
         // One page, which the old file fills.
         if (unshare(CLONE_NEWNS) != 0 ||
@@ -605,13 +605,16 @@ TEST(StatprobePlugin, ThresholdsToTheMicrosecondNamedByVerbose)
             text += ", in {t} s: over the " + c.passed.substr(0, space) + " threshold of " +
                     c.passed.substr(space + 1) + " s";
         }
+        std::string line = "STATPROBE " + c.state + " - ";
+        line.append(at).append(text).append(" | time={t}s").append(c.perfdata);
+        line.append(";0;45 number=42\n");
+        std::string message;
+        if (!c.passed.empty())
+            message.append("statprobe: ").append(at).append(text).append("\n");
         // The times the probe took, wherever they stand.
         const std::regex took("(in |time=)[0-9]+\\.[0-9]+");
-        EXPECT_EQ(std::regex_replace(r.out, took, "$1{t}"), "STATPROBE " + c.state + " - " + at +
-                                                                text + " | time={t}s" + c.perfdata +
-                                                                ";0;45 number=42\n");
-        EXPECT_EQ(std::regex_replace(r.err, took, "$1{t}"),
-                  c.passed.empty() ? "" : "statprobe: " + at + text + "\n");
+        EXPECT_EQ(std::regex_replace(r.out, took, "$1{t}"), line);
+        EXPECT_EQ(std::regex_replace(r.err, took, "$1{t}"), message);
         EXPECT_EQ(server.next_received(), "STAT\\nQUIT");
     }
 }
@@ -694,9 +697,13 @@ TEST(StatprobePrometheus, LabelsTellTwoProbesOfOneTargetApart)
     };
     for (const auto &s : series) {
         std::vector<std::string> expected;
-        for (const std::string &site : sites)
-            expected.push_back(std::string(s.metric) + "{" + s.labels_before + "site=\"" + site +
-                               "\"," + target + ",tier=\"1\"} " + s.value);
+        expected.reserve(sites.size());
+        for (const std::string &site : sites) {
+            std::string sample = s.metric;
+            sample.append("{").append(s.labels_before).append("site=\"").append(site);
+            sample.append("\",").append(target).append(",tier=\"1\"} ").append(s.value);
+            expected.push_back(sample);
+        }
         EXPECT_EQ(metric_samples(reply.body, s.metric), expected);
     }
     EXPECT_EQ(metric_samples(reply.body, "probe_duration_seconds").size(), sites.size());
