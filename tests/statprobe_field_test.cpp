@@ -7,11 +7,11 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <memory>
 #include <net/if.h>
-#include <regex>
 #include <sched.h>
 #include <string>
 #include <sys/ioctl.h>
@@ -435,17 +435,27 @@ TEST(StatprobeLimits, SystemGivingUpBeforeTheLimitIsSaid)
         double seconds = 0;
         ProcessResult r = timed_statprobe(
             {"-v", "-f", "plugin", "-t", "10", "127.0.0.1", hole.port_text()}, &seconds, 20000);
+        // "no connection after T s: Connection timed out", T the time taken.
         const std::string at = "127.0.0.1 port " + hole.port_text() + ": ";
-        std::smatch m;
+        const std::string after = "no connection after ";
+        const std::string cause = " s: Connection timed out";
         EXPECT_EQ(describe_end(r), "exit 2");
-        EXPECT_TRUE(std::regex_match(r.out, m,
-                                     std::regex("STATPROBE CRITICAL - 127\\.0\\.0\\.1 port " +
-                                                hole.port_text() +
-                                                ": no connection after ([0-9.]+) s: Connection "
-                                                "timed out \\| time=[0-9.]+s;;;0;10\n")))
+        EXPECT_EQ(r.err.rfind("statprobe: " + at + after, 0), 0u) << r.err;
+        size_t from = std::string("statprobe: " + at + after).size();
+        size_t to = r.err.find(cause + "\n", from);
+        if (to == std::string::npos) {
+            ADD_FAILURE() << r.err;
+            return 0;
+        }
+        const std::string taken = r.err.substr(from, to - from);
+        EXPECT_GT(strtod(taken.c_str(), nullptr), 2.0) << r.err;
+        const std::string line = "STATPROBE CRITICAL - " + at + after + taken + cause + " | time=";
+        EXPECT_EQ(r.out.rfind(line, 0), 0u) << r.out;
+        const std::string perfdata_end = "s;;;0;10\n";
+        EXPECT_TRUE(r.out.size() > line.size() + perfdata_end.size() &&
+                    r.out.compare(r.out.size() - perfdata_end.size(), perfdata_end.size(),
+                                  perfdata_end) == 0)
             << r.out;
-        EXPECT_EQ(r.err, "statprobe: " + at + "no connection after " + std::string(m[1]) +
-                             " s: Connection timed out\n");
         EXPECT_LT(seconds, 9.0);
         return 0;
     });

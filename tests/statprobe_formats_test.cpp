@@ -452,6 +452,14 @@ std::vector<std::string> directory_names(const std::string &path)
     return names;
 }
 
+// Each format, as its options ask for it, and the exit status of a result
+// that could not be written.
+struct WriteFailure {
+    std::vector<std::string> options;
+    int status;
+};
+const WriteFailure WRITE_FAILURES[] = {{{"-f", "prometheus"}, 1}, {{"-f", "plugin"}, 3}, {{}, 1}};
+
 // -o FILE: the result replaces FILE whole, readable by all (a textfile
 // collector runs as another user), with no temporary file left beside it;
 // the metrics text exits 0 for a line that is down too, since it was
@@ -499,11 +507,7 @@ TEST(StatprobeOutput, FileReplacedWholeOrNotAtAll)
     const std::string blocked = dir.path() + "/blocked.prom";
     ASSERT_EQ(mkdir(blocked.c_str(), 0755), 0);
     StatusServer again({"--answer", "UP main:7\\n", "--connections", "3"});
-    const struct {
-        std::vector<std::string> options;
-        int status;
-    } failures[] = {{{"-f", "prometheus"}, 1}, {{"-f", "plugin"}, 3}, {{}, 1}};
-    for (const auto &c : failures) {
+    for (const WriteFailure &c : WRITE_FAILURES) {
         SCOPED_TRACE(c.options.empty() ? "name" : c.options[1]);
         r = statprobe(with(with(c.options, {"-o", blocked}), {"127.0.0.1", again.port_text()}));
         EXPECT_EQ(describe_end(r), "exit " + std::to_string(c.status));
@@ -550,11 +554,7 @@ TEST(StatprobeOutput, NoRoomLeavesTheOldFileWhole)
             return 1;
         fputs(old_text.c_str(), old);
         EXPECT_EQ(fclose(old), 0);
-        const struct {
-            std::vector<std::string> options;
-            int status;
-        } cases[] = {{{"-f", "prometheus"}, 1}, {{"-f", "plugin"}, 3}, {{}, 1}};
-        for (const auto &c : cases) {
+        for (const WriteFailure &c : WRITE_FAILURES) {
             SCOPED_TRACE(c.options.empty() ? "name" : c.options[1]);
             ProcessResult r = statprobe(with(with(c.options, {"-o", file}), {"127.0.0.1", port}));
             EXPECT_EQ(describe_end(r), "exit " + std::to_string(c.status));

@@ -523,19 +523,32 @@ TEST(QueryStatusReport, RefusesANullReport)
 
 }  // namespace
 
-// --- The connection's clock --------------------------------------------------
+// --- The connection's clock and its resets -----------------------------------
 
 // A clock of the test's own for the connection: while fake_clock_ns is not
 // 0, CLOCK_MONOTONIC reads it, each reading a microsecond after the last,
 // as the code's own time passes, and a poll that finds nothing ready moves
 // it on by its whole timeout at once, as if it had waited.  The start of a
-// query can then fall anywhere within a millisecond, for certain.
+// query can then fall anywhere within a millisecond, for certain.  And a
+// poll held until a connection attempt has been reset, where await_reset
+// asks for it.
 // NOLINTBEGIN(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp)
 extern "C" int __real_clock_gettime(clockid_t clock, struct timespec *now);
 extern "C" int __real_poll(struct pollfd *fds, nfds_t count, int timeout_ms);
 
 namespace {
 long long fake_clock_ns = 0;
+bool await_reset = false;  // the next poll first waits until a socket is reset
+
+// Waits, up to 5 s, until one of the sockets has been reset or has failed:
+// asked for no events, poll reports only POLLERR and POLLHUP.
+void wait_for_reset(const struct pollfd *fds, nfds_t count)
+{
+    std::vector<struct pollfd> watched(fds, fds + count);
+    for (struct pollfd &socket_end : watched)
+        socket_end.events = 0;
+    __real_poll(watched.data(), count, 5000);
+}
 }  // namespace
 
 extern "C" int __wrap_clock_gettime(clockid_t clock, struct timespec *now)
@@ -550,6 +563,10 @@ extern "C" int __wrap_clock_gettime(clockid_t clock, struct timespec *now)
 
 extern "C" int __wrap_poll(struct pollfd *fds, nfds_t count, int timeout_ms)
 {
+    if (await_reset) {
+        await_reset = false;
+        wait_for_reset(fds, count);
+    }
     if (fake_clock_ns == 0)
         return __real_poll(fds, count, timeout_ms);
     int ready = __real_poll(fds, count, 0);
@@ -565,21 +582,68 @@ namespace {
 // than a millisecond beyond it, wherever within a millisecond the query
 // started, its first wait falling in the next one included: a time short
 // of the limit is what tells the system's own end of the connection (its
-// SYN retries) from ours.
+// SYN retries) from ours.  A name of two addresses that drop the request
+// keeps the query waiting in poll, the seam's, for the whole limit.
 TEST(QueryStatusReport, ConnectionEndedByTheLimitTookAllOfIt)
 {
-    BlackHole hole;
-    for (long long start_us : {1000000000LL, 1000000001LL, 1000000500LL, 1000000999LL}) {
-        SCOPED_TRACE("start " + std::to_string(start_us % 1000) + " us into a millisecond");
-        status_report report;
-        fake_clock_ns = start_us * 1000;
-        int up = query_status_report("127.0.0.1", hole.port(), STATUS_FAMILY_ANY, 1, &report);
-        fake_clock_ns = 0;
-        EXPECT_EQ(up, 0);
-        EXPECT_EQ(describe(report),
-                  expected(STATUS_STAGE_CONNECTION, STATUS_CAUSE_TIMED_OUT, ETIMEDOUT));
-        EXPECT_GE(report.elapsed, 1.0);
-        EXPECT_LT(report.elapsed, 1.0011);
+    std::string why = private_hosts_unavailable();
+    if (!why.empty())
+        GTEST_SKIP() << why;
+    BlackHole first("127.0.0.3");
+    BlackHole second("127.0.0.4", first.port());
+    const int port = first.port();
+    ProcessResult child = run_with_hosts("127.0.0.3 held\n127.0.0.4 held\n", [port] {
+        for (long long start_us : {1000000000LL, 1000000001LL, 1000000500LL, 1000000999LL}) {
+            SCOPED_TRACE("start " + std::to_string(start_us % 1000) + " us into a millisecond");
+            status_report report;
+            fake_clock_ns = start_us * 1000;
+            int up = query_status_report("held", port, STATUS_FAMILY_IPV4, 1, &report);
+            fake_clock_ns = 0;
+            EXPECT_EQ(up, 0);
+            EXPECT_EQ(describe(report),
+                      expected(STATUS_STAGE_CONNECTION, STATUS_CAUSE_TIMED_OUT, ETIMEDOUT));
+            EXPECT_GE(report.elapsed, 1.0);
+            EXPECT_LT(report.elapsed, 1.0011);
+        }
+        return 0;
+    });
+    EXPECT_EQ(describe_end(child), "exit 0") << child.err;
+}
+
+// A server that accepts the connection and resets it, before the greeting
+// or right after it: the reset is the server's doing, whenever it arrives,
+// never a local failure.  The report names the stage the exchange reached,
+// closed with ECONNRESET, after what the server sent before the reset was
+// read.  The seam holds the connection's poll until the reset is in, so
+// that the attempt's SO_ERROR carries it for certain; a second address
+// that drops the request keeps the query in its race of attempts.
+TEST(QueryStatusReport, DISABLED_ResetAfterTheServerAcceptedIsTheServers)
+{
+    std::string why = private_hosts_unavailable();
+    if (!why.empty())
+        GTEST_SKIP() << why;
+    const struct {
+        const char *stage;
+        std::string report;
+    } cases[] = {
+        {"connect", expected(STATUS_STAGE_GREETING, STATUS_CAUSE_CLOSED, ECONNRESET)},
+        {"greeting", expected(STATUS_STAGE_ANSWER, STATUS_CAUSE_CLOSED, ECONNRESET)},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string("reset at ") + c.stage);
+        StatusServer server({"--reset", c.stage, "--lifetime", "10"});
+        BlackHole hole("127.0.0.3", server.port());
+        const int port = server.port();
+        ProcessResult child =
+            run_with_hosts("127.0.0.1 resetting\n127.0.0.3 resetting\n", [port, &c] {
+                status_report report;
+                await_reset = true;
+                query_status_report("resetting", port, STATUS_FAMILY_IPV4, 5, &report);
+                EXPECT_FALSE(await_reset) << "the query made no poll";
+                EXPECT_EQ(describe(report), c.report);
+                return 0;
+            });
+        EXPECT_EQ(describe_end(child), "exit 0") << child.err;
     }
 }
 
