@@ -617,6 +617,7 @@ TEST(QueryStatusReport, ConnectionEndedByTheLimitTookAllOfIt)
 // read.  The seam holds the connection's poll until the reset is in, so
 // that the attempt's SO_ERROR carries it for certain; a second address
 // that drops the request keeps the query in its race of attempts.
+// Disabled while the race still takes such an attempt for a failed one.
 TEST(QueryStatusReport, DISABLED_ResetAfterTheServerAcceptedIsTheServers)
 {
     std::string why = private_hosts_unavailable();
