@@ -21,7 +21,7 @@ status_report up_report(const char *name)
     report.cause = STATUS_CAUSE_UP;
     report.elapsed = 0.0123;
     report.number = 42;
-    strcpy(report.name, name);
+    memcpy(report.name, name, strnlen(name, sizeof report.name - 1));
     return report;
 }
 

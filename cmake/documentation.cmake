@@ -3,9 +3,10 @@
 # packages).
 #
 # Components, as Debian splits a library: "program" (the statprobe
-# program), "library" (the shared library) and "development" (what building
+# program), "exporter" (statprobe-exporter), "library" (the shared library) and "development" (what building
 # against it needs).
 install(FILES man/statprobe.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT program)
+install(FILES man/statprobe-exporter.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT exporter)
 install(FILES README.md DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT program)
 
 # Section 3: one page per module, and a link to it under every other name

@@ -8,7 +8,8 @@
 # with pkg-config and a C++ one with the CMake package, every installed
 # manual page under each of its names, and a purge that leaves nothing
 # behind. The packages' fields, files and dependencies are debian/'s and
-# debhelper's business, not this script's.
+# debhelper's business, not this script's, but for one: statprobe calls
+# nothing of GLib, so its package must not depend on it.
 #
 # Runs as root, installs into this machine, and leaves it as it found it,
 # also when a check fails. With KEEP=DIR the built packages are copied to
@@ -16,6 +17,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/lib/demo_server.sh
+. scripts/lib/checkout_copy.sh
 checkout=$(pwd)
 
 fail() { echo "package_test: FAIL: $*" >&2; exit 1; }
@@ -34,7 +36,7 @@ apt() {  # apt-get with its chatter in a log, shown when it fails
     apt-get "$@" >"$apt_log" 2>&1 || { cat "$apt_log" >&2; return 1; }
 }
 
-packages=(statprobe libstatprobe0 libstatprobe-dev)
+packages=(statprobe libstatprobe0 libstatprobe-dev prometheus-statprobe-exporter)
 maintainer=$(sed -n 's/^Maintainer: //p' debian/control)
 version=$(dpkg-parsechangelog -S Version)
 arch=$(dpkg --print-architecture)
@@ -77,6 +79,7 @@ installed=
 cleanup() {
     status=$?
     if [ -n "${demo_pid:-}" ]; then kill "$demo_pid" 2>/dev/null || true; fi
+    if [ -n "${exporter_pid:-}" ]; then kill "$exporter_pid" 2>/dev/null || true; fi
     if [ -n "$installed" ]; then
         local left=()
         for p in "${packages[@]}"; do is_on_machine "$p" && left+=("$p"); done
@@ -96,10 +99,7 @@ trap 'exit 1' INT TERM HUP
 # dpkg-buildpackage writes the packages next to it, in $work.
 src=$work/statprobe-$version
 mkdir "$src"
-git -C "$checkout" ls-files -z --cached --others --exclude-standard |
-    while IFS= read -r -d '' f; do
-        if [ -e "$f" ] || [ -L "$f" ]; then printf '%s\0' "$f"; fi
-    done | tar -C "$checkout" --null -T - -cf - | tar -C "$src" -xf -
+copy_checkout "$checkout" "$src"
 
 start=$(date +%s.%N)
 (cd "$src" && nice -n 10 dpkg-buildpackage -us -uc -J"${JOBS:-2}") >"$work/build.log" 2>&1 ||
@@ -115,6 +115,11 @@ for p in "${packages[@]}"; do
     debs+=("$deb")
 done
 note "built: $(cd "$work" && echo *.deb)"
+depends=$(dpkg-deb -f "${debs[0]}" Depends)
+case $depends in
+    *glib*) fail "the statprobe package depends on GLib: $depends" ;;
+esac
+note "statprobe depends on: $depends"
 if [ -n "${KEEP:-}" ]; then
     mkdir -p "$KEEP"
     cp "$work"/*.deb "$work"/*.changes "$work"/*.dsc "$work"/*.tar.* "$KEEP"/
@@ -146,7 +151,7 @@ done <"$work/paths"
 apt-get install -s "${apt_options[@]}" "${install_options[@]}" "${debs[@]}" >"$work/plan" ||
     { cat "$work/plan" >&2; fail "apt-get cannot install the packages"; }
 if grep -E '^(Inst|Conf|Remv|Purg) ' "$work/plan" |
-        grep -Ev '^(Inst|Conf) (statprobe|libstatprobe0|libstatprobe-dev) '; then
+        grep -Ev '^(Inst|Conf) (statprobe|libstatprobe0|libstatprobe-dev|prometheus-statprobe-exporter) '; then
     fail "apt-get would change other packages too (above): install what" \
          "the packages depend on first"
 fi
@@ -200,6 +205,37 @@ wait "$demo_pid" || fail "the demo server failed"
 demo_pid=
 grep -qx 'received: STAT\\nQUIT' "$work/server.out" ||
     fail "the server received: $(sed -n 's/^received: //p' "$work/server.out")"
+
+# The installed exporter, from PATH, probing the demo server through HTTP:
+# on a loopback port of its choosing, which it logs.
+start_demo_server "$status_server" "$work/server.out" --answer 'UP demo line:4\r\n' \
+    --connections 1 --lifetime 30 || fail "the demo server did not start"
+statprobe-exporter --web.listen-address=127.0.0.1:0 2>"$work/exporter.log" &
+exporter_pid=$!
+exporter_port=
+for _ in $(seq 100); do
+    exporter_port=$(sed -n 's/.*msg="listening".*address=127\.0\.0\.1:\([0-9]*\).*/\1/p' \
+        "$work/exporter.log")
+    [ -n "$exporter_port" ] && break
+    kill -0 "$exporter_pid" 2>/dev/null || break
+    sleep 0.05
+done
+[ -n "$exporter_port" ] || fail "statprobe-exporter did not start: $(cat "$work/exporter.log")"
+exec 3<>"/dev/tcp/127.0.0.1/$exporter_port"
+printf 'GET /probe?target=127.0.0.1:%s HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n' "$demo_port" >&3
+timeout 30 cat <&3 >"$work/probe.out" || true
+exec 3<&-
+kill -TERM "$exporter_pid"
+status=0
+wait "$exporter_pid" || status=$?
+[ "$status" = 0 ] || fail "statprobe-exporter ended with status $status after SIGTERM"
+wait "$demo_pid" || fail "the demo server failed"
+demo_pid=
+grep -qx 'statprobe_line_info{name="demo line"} 1' <(tr -d '\r' <"$work/probe.out") ||
+    fail "the exporter's probe answered: $(cat "$work/probe.out")"
+grep -qx 'received: STAT\\nQUIT' "$work/server.out" ||
+    fail "the server received from the exporter: $(sed -n 's/^received: //p' "$work/server.out")"
+note "statprobe-exporter probes the demo server through HTTP"
 
 status=0
 statprobe >"$work/out" 2>"$work/err" || status=$?

@@ -5,12 +5,13 @@
 # x86 build).  Run as root; uses apt-get.
 set -euo pipefail
 
-packages=(cmake ninja-build g++ pkg-config libglib2.0-dev)
+packages=(cmake ninja-build g++ pkg-config libglib2.0-dev libmicrohttpd-dev)
 if [ "${1:-}" = --test ]; then
     packages+=(libgtest-dev libbenchmark-dev valgrind
                strace                            # system calls per line read
                nagios4-core                      # consumers of the output formats:
                prometheus prometheus-node-exporter  # a monitoring core, promtool, textfiles
+               wrk prometheus-blackbox-exporter  # the exporter's benchmark
                man-db                            # section-3 and 1 pages
                clang libclang-rt-14-dev          # fuzz targets (libFuzzer)
                clang-format clang-tidy cppcheck  # lint
@@ -40,7 +41,8 @@ if [ ${#missing[@]} -gt 0 ]; then
     # not wanted, where this script installed them.
     if [ -d /run/systemd/system ]; then
         for p in nagios4-core:nagios4 prometheus:prometheus \
-            prometheus-node-exporter:prometheus-node-exporter; do
+            prometheus-node-exporter:prometheus-node-exporter \
+            prometheus-blackbox-exporter:prometheus-blackbox-exporter; do
             [[ " ${missing[*]} " == *" ${p%%:*} "* ]] &&
                 systemctl disable --now "${p#*:}" >/dev/null 2>&1 || true
         done

@@ -6,7 +6,10 @@
 // test can make a clock of its own.
 #include <gtest/gtest.h>
 
+#include <poll.h>
+
 #include <algorithm>
+#include <arpa/inet.h>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -25,6 +28,8 @@
 #include "black_hole.h"
 #include "child_process.h"
 #include "descriptors.h"
+#include "host_connect.h"
+#include "monotonic_clock.h"
 #include "private_hosts.h"
 #include "status_query_internal.h"
 #include "status_server.h"
@@ -42,11 +47,14 @@ extern "C" int __real__ZN9statprobe17fetch_line_withinEP8_IO_FILEPcixi(FILE *str
 extern "C" gpointer __real_g_try_malloc(gsize size);
 
 namespace {
-int socket_errno = 0;               // the next socket call fails with it, unless 0
-int fdopen_failure_in = 0;          // the nth fdopen call from now fails, unless 0
-std::vector<int> connected_fds;     // what connect was given
-bool fail_name_allocation = false;  // the next g_try_malloc returns null
-int name_allocations = 0;           // g_try_malloc calls
+int socket_errno = 0;                 // the next socket call fails with it, unless 0
+int sockets_before_failure = 0;       // ... after this many more have been made
+int fdopen_failure_in = 0;            // the nth fdopen call from now fails, unless 0
+std::vector<int> connected_fds;       // what connect was given
+bool fail_name_allocation = false;    // the next g_try_malloc returns null
+bool interrupt_connect = false;       // the next connect is left under way, EINTR
+bool reset_before_interrupt = false;  // ... and the server's reset awaited first
+int name_allocations = 0;             // g_try_malloc calls
 
 // A descriptor as the query handed it on, with its close-on-exec flag.
 struct handed_fd {
@@ -66,6 +74,11 @@ void note_handed(int fd)
     handed_fds.push_back({fd, flags >= 0 && (flags & FD_CLOEXEC) != 0});
 }
 
+long long monotonic_ms_now()
+{
+    return statprobe::monotonic_ms();
+}
+
 void clear_records()
 {
     connected_fds.clear();
@@ -77,7 +90,9 @@ void clear_records()
 
 extern "C" int __wrap_socket(int domain, int type, int protocol)
 {
-    if (socket_errno != 0) {
+    if (socket_errno != 0 && sockets_before_failure > 0) {
+        --sockets_before_failure;
+    } else if (socket_errno != 0) {
         errno = socket_errno;
         socket_errno = 0;
         return -1;
@@ -89,7 +104,29 @@ extern "C" int __wrap_connect(int fd, const struct sockaddr *addr, socklen_t len
 {
     connected_fds.push_back(fd);
     note_handed(fd);
-    return __real_connect(fd, addr, len);
+    if (!interrupt_connect)
+        return __real_connect(fd, addr, len);
+    // As a signal leaves a blocking connect: the request sent, the
+    // connection left to go on by itself, EINTR.
+    interrupt_connect = false;
+    int flags = fcntl(fd, F_GETFL);
+    fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+    int result = __real_connect(fd, addr, len);
+    int error = errno;
+    if (reset_before_interrupt) {
+        // The server accepts and resets before the query looks again: the
+        // connection's outcome is then a reset, not a refusal.
+        reset_before_interrupt = false;
+        struct pollfd watch = {fd, POLLIN, 0};
+        for (int waited = 0; waited < 2000; waited += 10)
+            if (poll(&watch, 1, 10) > 0 && (watch.revents & (POLLERR | POLLHUP)) != 0)
+                break;
+    }
+    fcntl(fd, F_SETFL, flags);
+    if (result == 0 || error == EINPROGRESS)
+        error = EINTR;
+    errno = error;
+    return -1;
 }
 
 extern "C" FILE *__wrap_fdopen(int fd, const char *mode)
@@ -474,6 +511,97 @@ TEST(QueryStatusReport, TellsWhyThereWasNoConnection)
     fdopen_failure_in = 0;
     EXPECT_EQ(describe(report),
               expected(STATUS_STAGE_CONNECTION, STATUS_CAUSE_SYSTEM_ERROR, ENOMEM));
+}
+
+// A connect that a signal interrupts goes on by itself: the query waits for
+// its end within the limit, and tells it as it would an uninterrupted one.
+TEST(QueryStatusReport, InterruptedConnectionIsAwaited)
+{
+    StatusServer server({});
+    RefusingPort refusing;
+    BlackHole hole;
+    const struct {
+        int port;
+        std::string report;
+    } cases[] = {
+        {server.port(), expected(STATUS_STAGE_ANSWER, STATUS_CAUSE_UP, 0, "demo line", 1)},
+        {refusing.port(), expected(STATUS_STAGE_CONNECTION, STATUS_CAUSE_REFUSED, ECONNREFUSED)},
+        {hole.port(), expected(STATUS_STAGE_CONNECTION, STATUS_CAUSE_TIMED_OUT, ETIMEDOUT)},
+    };
+    const std::string before = open_descriptors_text();
+    for (const auto &c : cases) {
+        status_report report;
+        interrupt_connect = true;
+        query_status_report("127.0.0.1", c.port, STATUS_FAMILY_ANY, 1, &report);
+        EXPECT_FALSE(interrupt_connect) << "no connect was made";
+        interrupt_connect = false;
+        EXPECT_EQ(describe(report), c.report);
+        EXPECT_EQ(open_descriptors_text(), before);
+    }
+    EXPECT_EQ(server.next_received(), "STAT\\nQUIT");
+}
+
+// A server that accepts and then resets: what it sent before is read, and
+// the query ends at the stage it reached, closed by a reset, whether the
+// connect saw the connection made or only its reset.
+TEST(QueryStatusReport, ResetAfterTheAcceptEndsAtTheStageReached)
+{
+    const struct {
+        const char *what;
+        std::vector<std::string> server;
+        std::string report;
+    } cases[] = {
+        {"reset at once",
+         {"--reset", "connect"},
+         expected(STATUS_STAGE_GREETING, STATUS_CAUSE_CLOSED, ECONNRESET)},
+        {"READY, then reset",
+         {"--reset", "greeting"},
+         expected(STATUS_STAGE_ANSWER, STATUS_CAUSE_CLOSED, ECONNRESET)},
+    };
+    for (const auto &c : cases) {
+        for (bool seen_late : {false, true}) {
+            SCOPED_TRACE(std::string(c.what) + (seen_late ? ", seen after the reset" : ""));
+            StatusServer server(c.server);
+            const std::string before = open_descriptors_text();
+            interrupt_connect = seen_late;
+            reset_before_interrupt = seen_late;
+            status_report report;
+            query_status_report("127.0.0.1", server.port(), STATUS_FAMILY_ANY, 5, &report);
+            interrupt_connect = false;
+            reset_before_interrupt = false;
+            EXPECT_EQ(describe(report), c.report);
+            EXPECT_EQ(open_descriptors_text(), before);
+        }
+    }
+}
+
+// The system refusing an attempt in the middle of a race (no descriptor
+// left for the second address while the first waits): when the limit then
+// ends the race, that refusal is what it says, not a time-out.
+TEST(ConnectFirst, TheSystemsRefusalInTheRaceIsWhatHappened)
+{
+    BlackHole hole;
+    RefusingPort refusing;
+    statprobe::host_address items[2] = {};
+    for (auto &item : items) {
+        item.ipv4.sin_family = AF_INET;
+        item.ipv4.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    }
+    items[0].ipv4.sin_port = htons(static_cast<uint16_t>(hole.port()));
+    items[1].ipv4.sin_port = htons(static_cast<uint16_t>(refusing.port()));
+    statprobe::host_addresses list = {items, 2, {}};
+    const std::string before = open_descriptors_text();
+    socket_errno = EMFILE;
+    sockets_before_failure = 1;
+    int reset = -1;
+    errno = 0;
+    int sock = statprobe::connect_first(&list, monotonic_ms_now() + 600, &reset);
+    int error = errno;
+    socket_errno = 0;
+    sockets_before_failure = 0;
+    EXPECT_EQ(sock, -1);
+    EXPECT_EQ(error, EMFILE) << strerror(error);
+    EXPECT_EQ(open_descriptors_text(), before);
 }
 
 // Arguments out of range: EINVAL, before any lookup or connection.

@@ -1,5 +1,6 @@
 #include "host_connect.h"
 
+#include "allowed_networks.h"
 #include "fd_above_stderr.h"
 #include "monotonic_clock.h"
 
@@ -7,18 +8,19 @@
 #include <cstdlib>
 #include <poll.h>
 #include <sys/ioctl.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 namespace {
 
 using statprobe::host_address;
 
-// A non-blocking, close-on-exec socket for address, above the standard
-// descriptors.
-int open_socket(const host_address *address)
+// A close-on-exec socket for address above the standard descriptors,
+// non-blocking where flags says so.
+int open_socket(const host_address *address, int flags)
 {
     return statprobe::move_above_stderr(
-        socket(address->any.sa_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+        socket(address->any.sa_family, SOCK_STREAM | SOCK_CLOEXEC | flags, 0));
 }
 
 // Starts a connection to address.  Returns its socket, with *connected
@@ -26,7 +28,7 @@ int open_socket(const host_address *address)
 // set, when the attempt failed at once (no socket, refused, unreachable).
 int start_attempt(const host_address *address, bool *connected, int *error)
 {
-    int sock = open_socket(address);
+    int sock = open_socket(address, SOCK_NONBLOCK);
     if (sock < 0) {
         *error = errno;
         return -1;
@@ -40,16 +42,36 @@ int start_attempt(const host_address *address, bool *connected, int *error)
     return -1;
 }
 
-// Whether the attempt on sock connected; if not, *error says why.
+// Whether the attempt on sock connected; if not, *error says why.  A reset
+// is the server's doing after it accepted (a refusal would be
+// ECONNREFUSED): the connection was made, and what the server sent before
+// the reset is still there to read; *error says ECONNRESET all the same.
 bool attempt_succeeded(int sock, int *error)
 {
     int result = 0;
     socklen_t length = sizeof result;
     if (getsockopt(sock, SOL_SOCKET, SO_ERROR, &result, &length) != 0)
         result = errno;
-    if (result != 0)
-        *error = result;
-    return result == 0;
+    *error = result;
+    return result == 0 || result == ECONNRESET;
+}
+
+// Whether a failed attempt's cause is the system's own (no descriptor, no
+// memory, ...) rather than the network's answer or its silence.
+bool is_local_failure(int error)
+{
+    switch (error) {
+    case ECONNREFUSED:
+    case ENETUNREACH:
+    case EHOSTUNREACH:
+    case ENETDOWN:
+    case EHOSTDOWN:
+    case ETIMEDOUT:
+    case EACCES:
+        return false;
+    default:
+        return true;
+    }
 }
 
 // The streams over the socket read and write in blocking mode: the read
@@ -104,17 +126,31 @@ int race_attempts(const statprobe::host_addresses *list, long long deadline_ms, 
 {
     int next = 0;
     long long next_start = 0;  // the first attempt starts at once
+    int local_error = 0;       // an attempt that the system itself failed
     for (;;) {
         const long long now = statprobe::monotonic_ms();
         if (now >= deadline_ms) {
-            *error = ETIMEDOUT;
+            // The limit ended the race; but where the system refused an
+            // attempt (no descriptor left, say), that is what happened.
+            *error = local_error != 0 ? local_error : ETIMEDOUT;
             return -1;
         }
         if (next < list->count && (under_way->count == 0 || now >= next_start)) {
+            if (!statprobe::address_allowed(&list->items[next])) {
+                // Outside the allowed networks: no attempt, and the next
+                // address at once.
+                ++next;
+                *error = EACCES;
+                continue;
+            }
             bool connected = false;
             int sock = start_attempt(&list->items[next++], &connected, error);
-            if (sock >= 0 && connected)
+            if (sock >= 0 && connected) {
+                *error = 0;
                 return sock;
+            }
+            if (sock < 0 && is_local_failure(*error))
+                local_error = *error;
             if (sock >= 0) {
                 under_way->pending[under_way->count++] = {sock, POLLOUT, 0};
                 next_start = now + statprobe::CONNECT_ATTEMPT_DELAY_MS;
@@ -147,33 +183,97 @@ int race_attempts(const statprobe::host_addresses *list, long long deadline_ms, 
     }
 }
 
+// The race over room for one attempt per address, the winner put back in
+// blocking mode.
+int connect_raced(const statprobe::host_addresses *list, long long deadline_ms, int *error)
+{
+    const size_t room = sizeof(struct pollfd) * static_cast<size_t>(list->count);
+    attempts under_way = {static_cast<struct pollfd *>(malloc(room)), 0};
+    if (under_way.pending == nullptr) {
+        *error = errno;  // ENOMEM
+        return -1;
+    }
+    int sock = race_attempts(list, deadline_ms, &under_way, error);
+    close_attempts(&under_way, -1);
+    free(under_way.pending);
+    if (sock >= 0 && make_blocking(sock) != 0) {
+        *error = errno;
+        close(sock);
+        sock = -1;
+    }
+    return sock;
+}
+
+// Waits until deadline_ms for the end of a connect that a signal
+// interrupted: the connection goes on by itself.
+bool await_connection(int sock, long long deadline_ms, int *error)
+{
+    struct pollfd attempt = {sock, POLLOUT, 0};
+    for (;;) {
+        const long long left = deadline_ms - statprobe::monotonic_ms();
+        if (left <= 0) {
+            *error = ETIMEDOUT;
+            return false;
+        }
+        int ready = poll(&attempt, 1, static_cast<int>(left));
+        if (ready > 0)
+            return attempt_succeeded(sock, error);
+        if (ready < 0 && errno != EINTR) {
+            *error = errno;
+            return false;
+        }
+    }
+}
+
+// A single address has nothing to race: one blocking connect, bounded by
+// the socket's send timeout, which Linux applies to a connect as well (it
+// then fails with EINPROGRESS).  That spares the non-blocking attempt's
+// poll, its SO_ERROR and the switch back to blocking mode.  The timeout
+// stays on the socket; it could bound only a write that waits for room,
+// and the query writes nine bytes in all.
+int connect_alone(const host_address *address, long long deadline_ms, int *error)
+{
+    const long long left = deadline_ms - statprobe::monotonic_ms();
+    if (left <= 0) {
+        *error = ETIMEDOUT;
+        return -1;
+    }
+    if (!statprobe::address_allowed(address)) {
+        *error = EACCES;
+        return -1;
+    }
+    int sock = open_socket(address, 0);
+    if (sock < 0) {
+        *error = errno;
+        return -1;
+    }
+    const struct timeval limit = {static_cast<time_t>(left / 1000),
+                                  static_cast<suseconds_t>(left % 1000 * 1000)};
+    if (setsockopt(sock, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit) == 0 &&
+        connect(sock, &address->any, statprobe::host_address_length(address)) == 0)
+        return sock;
+    if (errno == EINTR) {
+        if (await_connection(sock, deadline_ms, error))
+            return sock;
+    } else {
+        *error = errno == EINPROGRESS ? ETIMEDOUT : errno;
+    }
+    close(sock);
+    return -1;
+}
+
 }  // namespace
 
 namespace statprobe {
 
-int connect_first(const host_addresses *list, long long deadline_ms)
+int connect_first(const host_addresses *list, long long deadline_ms, int *reset)
 {
-    // A single address, the common case, needs no allocation.
-    struct pollfd single;
-    attempts under_way = {&single, 0};
-    if (list->count > 1) {
-        under_way.pending =
-            static_cast<struct pollfd *>(malloc(sizeof single * static_cast<size_t>(list->count)));
-        if (under_way.pending == nullptr)
-            return -1;  // errno ENOMEM
-    }
     int error = 0;
-    int sock = race_attempts(list, deadline_ms, &under_way, &error);
-    close_attempts(&under_way, -1);
-    if (under_way.pending != &single)
-        free(under_way.pending);
-    if (sock >= 0 && make_blocking(sock) != 0) {
-        error = errno;
-        close(sock);
-        sock = -1;
-    }
+    int sock = list->count == 1 ? connect_alone(&list->items[0], deadline_ms, &error)
+                                : connect_raced(list, deadline_ms, &error);
     if (sock < 0)
         errno = error;
+    *reset = sock >= 0 ? error : 0;
     return sock;
 }
 

@@ -11,14 +11,20 @@ namespace statprobe {
 // address's (the connection attempt delay of RFC 8305).
 constexpr int CONNECT_ATTEMPT_DELAY_MS = 250;
 
-// Tries the addresses in order until one connects or deadline_ms passes.
+// Tries the addresses in order until one connects or deadline_ms passes,
+// passing over those outside the allowed networks (allowed_networks.h).
 // A refused or unreachable attempt moves on at once; one still pending
 // after CONNECT_ATTEMPT_DELAY_MS is joined by the next.  The first that
 // connects is kept, every other one is closed.  Returns that socket, in
-// blocking mode, close-on-exec and above descriptor 2; or -1 with nothing
-// left open and errno the cause: ETIMEDOUT when the deadline passed first,
-// otherwise the last failed attempt's (ECONNREFUSED, EHOSTUNREACH, ...).
-int connect_first(const struct host_addresses *list, long long deadline_ms);
+// blocking mode, close-on-exec and above descriptor 2 (a single address's
+// with the send timeout that bounded its connect still set); or -1 with
+// nothing left open and errno the cause: ETIMEDOUT when the deadline passed
+// first, otherwise the last failed attempt's (ECONNREFUSED, EHOSTUNREACH,
+// ...), EACCES for an address passed over.
+// *reset is ECONNRESET when the server reset the connection after
+// accepting it, before we saw it made (what it sent before the reset is
+// still to be read), 0 otherwise.
+int connect_first(const struct host_addresses *list, long long deadline_ms, int *reset);
 
 }  // namespace statprobe
 

@@ -35,6 +35,7 @@ struct status_connection {
     FILE *out;
     long long deadline_ms;  // of the whole exchange; 0 where each line has its own
     bool sigpipe_ignored;   // by the caller: the writes need no guard
+    int reset;              // ECONNRESET: reset before we saw it made
     char in_buffer[STATUS_IN_BUFFER_SIZE];
     char out_buffer[STATUS_OUT_BUFFER_SIZE];
 };
@@ -81,10 +82,10 @@ int read_status_line(const struct status_connection *conn, char *line)
     return statprobe::fetch_line_within(conn->in, line, STATUS_LINE_SIZE, ms, LINE_SKIP_SPACE);
 }
 
-void send_text(FILE *out, const char *text)
+// Whether text went out whole; errno says why not.
+bool send_text(FILE *out, const char *text)
 {
-    fputs(text, out);
-    fflush(out);
+    return fputs(text, out) >= 0 && fflush(out) == 0;
 }
 
 void close_connection(struct status_connection *conn)
@@ -140,8 +141,10 @@ void set_read_failure(struct status_report *report, const struct status_connecti
         set_end(report, stage, STATUS_CAUSE_TOO_LONG, 0);
         break;
     default:
-        // End of input, or a read error (a reset) with its errno.
-        set_end(report, stage, STATUS_CAUSE_CLOSED, ferror(conn->in) ? errno : 0);
+        // End of input, or a read error (a reset) with its errno; a reset
+        // that the connection's own check saw first reads as the end of
+        // input after what the server sent.
+        set_end(report, stage, STATUS_CAUSE_CLOSED, ferror(conn->in) ? errno : conn->reset);
         break;
     }
 }
@@ -235,7 +238,10 @@ void exchange(struct status_connection *conn, struct status_report *report)
     sigpipe_guard guard;
     sigpipe_block(&guard, conn->sigpipe_ignored);
     if (statprobe::is_ready_greeting(greeting)) {
-        send_text(conn->out, "STAT\n");
+        // A reset that arrived after the greeting ends this write, and the
+        // answer's read then meets only the end of input.
+        if (!send_text(conn->out, "STAT\n") && errno == ECONNRESET)
+            conn->reset = ECONNRESET;
         read_answer(conn, report);
     } else {
         keep_line(report, greeting);
@@ -285,7 +291,8 @@ void run_status_query(const char *host, int port, const struct query_plan *plan,
     const long long start_us = monotonic_us();
     const long long start = (start_us + 999) / 1000;
     const long long connect_ms = limit_ms > 0 ? limit_ms : STATUS_DEFAULT_SECONDS * 1000LL;
-    int sock = connect_first(&addresses, start + connect_ms);
+    int reset = 0;
+    int sock = connect_first(&addresses, start + connect_ms, &reset);
     int error = errno;
     release_host_addresses(&addresses);
     if (sock >= 0 && details != nullptr)
@@ -294,6 +301,7 @@ void run_status_query(const char *host, int port, const struct query_plan *plan,
     struct status_connection conn;
     conn.deadline_ms = limit_ms > 0 ? start + limit_ms : 0;
     conn.sigpipe_ignored = plan->sigpipe_ignored;
+    conn.reset = reset;
     if (sock < 0) {
         set_end(report, STATUS_STAGE_CONNECTION, connection_cause(error), error);
     } else if (!open_streams(&conn, sock)) {

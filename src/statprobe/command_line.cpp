@@ -147,9 +147,11 @@ void read_format(const char *text, probe_request *request, usage_state *state)
 // Whether a label of this name is in the request already.
 bool has_label(const probe_request *request, const char *label, size_t name_length)
 {
-    for (size_t i = 0; i < request->label_count; ++i)
-        if (strncmp(request->labels[i], label, name_length + 1) == 0)
+    for (size_t i = 0; i < request->label_count; ++i) {
+        const char *other = request->labels[i];
+        if (other != nullptr && strncmp(other, label, name_length + 1) == 0)
             return true;
+    }
     return false;
 }
 
@@ -237,7 +239,7 @@ int read_command_line(int argc, char **argv, probe_request *request)
         case 'l':
             if (request->labels == nullptr)
                 request->labels =
-                    static_cast<const char **>(malloc(sizeof(char *) * static_cast<size_t>(argc)));
+                    static_cast<const char **>(calloc(static_cast<size_t>(argc), sizeof(char *)));
             read_label(optarg, request, &state);
             break;
         case 'o':

@@ -223,6 +223,11 @@ std::string promtool_missing()
     return find_program({"promtool"}).empty() ? "no promtool installed" : "";
 }
 
+std::string prometheus_missing()
+{
+    return find_program({"prometheus"}).empty() ? "no Prometheus server installed" : "";
+}
+
 std::string node_exporter_missing()
 {
     return find_program({"prometheus-node-exporter", "node_exporter"}).empty()
@@ -512,4 +517,144 @@ std::vector<std::string> metric_samples(const std::string &text, const std::stri
             (line[metric.size()] == '{' || line[metric.size()] == ' '))
             samples.push_back(line);
     return samples;
+}
+
+namespace {
+
+// A loopback port free now.  Prometheus takes no socket of ours and says
+// no port it chose, so it is given one: the kernel's pick, released just
+// before; nothing else on loopback takes ports from the ephemeral range by
+// number.
+int free_loopback_port()
+{
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 ||
+        getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length) != 0) {
+        std::string error = system_error("free port");
+        if (fd >= 0)
+            close(fd);
+        throw std::runtime_error(error);
+    }
+    close(fd);
+    return ntohs(address.sin_port);
+}
+
+std::string url_encoded(const std::string &text)
+{
+    static const char hex[] = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char c : text) {
+        if (isalnum(c) || c == '_' || c == '.' || c == '-')
+            out += static_cast<char>(c);
+        else
+            out += {'%', hex[c >> 4], hex[c & 0xF]};
+    }
+    return out;
+}
+
+// A GET to 127.0.0.1:port, the body of a 200 answer, "" otherwise.
+std::string fetch_body(int port, const std::string &path, int timeout_ms)
+{
+    auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    const std::string request = "GET " + path + " HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
+    if (fd < 0 || connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 ||
+        send(fd, request.data(), request.size(), MSG_NOSIGNAL) !=
+            static_cast<ssize_t>(request.size())) {
+        if (fd >= 0)
+            close(fd);
+        return "";
+    }
+    std::string raw;
+    char block[65536];
+    for (;;) {
+        pollfd ready{fd, POLLIN, 0};
+        int left = ms_left(deadline);
+        if (left == 0 || poll(&ready, 1, left) <= 0)
+            break;
+        ssize_t count = read(fd, block, sizeof block);
+        if (count <= 0)
+            break;
+        raw.append(block, static_cast<size_t>(count));
+    }
+    close(fd);
+    size_t head_end = raw.find("\r\n\r\n");
+    if (raw.compare(0, 12, "HTTP/1.0 200") != 0 && raw.compare(0, 12, "HTTP/1.1 200") != 0)
+        return "";
+    return head_end == std::string::npos ? "" : raw.substr(head_end + 4);
+}
+
+}  // namespace
+
+PrometheusServer::PrometheusServer(const std::string &scrape_configs) : dir_(0700)
+{
+    write_file(dir_.path() + "/prometheus.yml",
+               "global:\n  scrape_interval: 1s\n  scrape_timeout: 1s\n"
+               "scrape_configs:\n" +
+                   scrape_configs,
+               0644);
+    port_ = free_loopback_port();
+    pid_ = start_consumer({find_program({"prometheus"}),
+                           "--config.file=" + dir_.path() + "/prometheus.yml",
+                           "--storage.tsdb.path=" + dir_.path() + "/data",
+                           "--web.listen-address=127.0.0.1:" + std::to_string(port_)},
+                          {}, dir_.path() + "/prometheus.out");
+    // Ready once it answers its readiness check.
+    auto deadline = Clock::now() + std::chrono::milliseconds(CONSUMER_DEADLINE_MS);
+    while (fetch_body(port_, "/-/ready", 1000).empty()) {
+        if (consumer_ended(pid_) || ms_left(deadline) == 0) {
+            std::string why = log();
+            stop_consumer(pid_);
+            throw std::runtime_error("Prometheus did not start: " + why);
+        }
+        pause_ms(100);
+    }
+}
+
+PrometheusServer::~PrometheusServer()
+{
+    stop_consumer(pid_);
+}
+
+std::string PrometheusServer::log() const
+{
+    return read_file(dir_.path() + "/prometheus.out");
+}
+
+std::string PrometheusServer::query(const std::string &promql, int timeout_ms)
+{
+    std::string body = fetch_body(port_, "/api/v1/query?query=" + url_encoded(promql), timeout_ms);
+    if (body.find("\"status\":\"success\"") == std::string::npos)
+        ADD_FAILURE() << "Prometheus did not answer the query " << promql << ": " << body;
+    return body;
+}
+
+std::string PrometheusServer::query_value(const std::string &promql, int timeout_ms)
+{
+    std::string body = query(promql, timeout_ms);
+    // One sample: "value":[<time>,"<value>"]; more than one is no answer.
+    size_t at = body.find("\"value\":[");
+    if (at == std::string::npos || body.find("\"value\":[", at + 1) != std::string::npos)
+        return "";
+    size_t open = body.find(",\"", at);
+    size_t close = open == std::string::npos ? open : body.find('"', open + 2);
+    return close == std::string::npos ? "" : body.substr(open + 2, close - open - 2);
+}
+
+int PrometheusServer::query_count(const std::string &promql, int timeout_ms)
+{
+    std::string body = query(promql, timeout_ms);
+    int count = 0;
+    for (size_t at = body.find("\"value\":["); at != std::string::npos;
+         at = body.find("\"value\":[", at + 1))
+        ++count;
+    return count;
 }

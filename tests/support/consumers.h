@@ -24,6 +24,7 @@ constexpr int CONSUMER_DEADLINE_MS = 30000;
 std::string nagios_missing();
 std::string promtool_missing();
 std::string node_exporter_missing();
+std::string prometheus_missing();
 
 // What the core recorded of a service's first check, from its status file.
 struct CheckRecord {
@@ -100,6 +101,30 @@ public:
 private:
     TempDir textfiles_;
     TempDir work_;
+    int port_ = -1;
+    pid_t pid_ = -1;
+};
+
+// A Prometheus server of the test's own, with the given scrape_configs
+// (YAML, the list's items), every second, its data in a temporary
+// directory, listening on a loopback port that it is given.
+class PrometheusServer {
+public:
+    explicit PrometheusServer(const std::string &scrape_configs);
+    ~PrometheusServer();
+    PrometheusServer(const PrometheusServer &) = delete;
+    PrometheusServer &operator=(const PrometheusServer &) = delete;
+
+    // The value of an instant query (PromQL) that has one sample, "" while
+    // it has none; a test failure when the server does not answer.
+    std::string query_value(const std::string &promql, int timeout_ms = CONSUMER_DEADLINE_MS);
+    // How many samples an instant query has.
+    int query_count(const std::string &promql, int timeout_ms = CONSUMER_DEADLINE_MS);
+    std::string log() const;
+
+private:
+    std::string query(const std::string &promql, int timeout_ms);
+    TempDir dir_;
     int port_ = -1;
     pid_t pid_ = -1;
 };

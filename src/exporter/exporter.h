@@ -1,0 +1,84 @@
+// The exporter: an HTTP server in the multi-target exporter pattern, whose
+// /probe runs statprobe's probe in a worker process within the scrape's
+// time, all driven from one event loop on one thread.
+#ifndef STATPROBE_EXPORTER_H
+#define STATPROBE_EXPORTER_H
+
+#include <microhttpd.h>
+
+#include "allowed_networks.h"
+#include "exporter_metrics.h"
+#include "probe_request.h"
+#include "worker_pool.h"
+
+// The command line's choices.
+struct exporter_settings {
+    int max_connections;             // HTTP connections at once, in all
+    int max_connections_per_client;  // from one client address
+    int header_timeout_s;            // a connection brings a whole request head within this
+    double timeout_offset;
+    double max_timeout;
+    int max_concurrent;  // probes in flight
+};
+
+// One client connection, kept for its header deadline.
+struct client {
+    int fd;
+    long long since_ms;  // opened, or its last answer sent
+    bool busy;           // its request is being answered
+    bool request_begun;  // its request line has come
+    bool answered_once;  // it has had an answer before
+    bool dropped;
+    struct client *next;
+};
+
+// One request, from its request line to its end; while a probe runs for
+// it, also the probe.
+struct request {
+    struct exporter *owner;
+    bool escapes_valid;  // every '%' of the raw URI begins an escape
+    bool headers_seen;
+    // The probe, while in_flight holds it.
+    struct MHD_Connection *connection;
+    struct worker *worker;
+    struct probe_target target;
+    long long start_us;
+    long long stop_ms;  // the worker is stopped at this time
+    struct request *next_in_flight;
+};
+
+struct exporter {
+    const struct exporter_settings *settings;
+    struct MHD_Daemon *daemon;
+    int epoll_fd;
+    int signal_fd;
+    struct worker_pool pool;
+    struct exporter_metrics metrics;
+    struct request *in_flight;
+    struct client *clients;
+    bool shutting_down;
+};
+
+// The epoll data of the exporter's own sources; a worker's is its address.
+constexpr unsigned long long SOURCE_HTTP = 1;
+constexpr unsigned long long SOURCE_SIGNALS = 2;
+
+// Starts the HTTP server on listen_fd, a bound, listening socket that it
+// then owns.  Returns 1, or 0 with a message logged.
+int start_http_server(struct exporter *ex, int listen_fd);
+
+// Stops accepting connections (the answers under way go on).
+void stop_accepting(struct exporter *ex);
+
+// A worker's result has come (result non-null), or the worker must be
+// stopped (result null: its time is up, or it ended): answers the request.
+void finish_probe(struct exporter *ex, struct request *req, const struct probe_result *result);
+
+// Drops the connections that brought no whole request in time.
+void drop_slow_clients(struct exporter *ex, long long now_ms);
+
+// Runs the exporter until SIGTERM or SIGINT and the end of the probes then
+// in flight.  Returns the exit status.
+int run_exporter(struct exporter *ex);
+
+#endif

@@ -1,0 +1,135 @@
+// The event loop: the HTTP server's sockets, the workers' channels and the
+// signals, on one thread, each probe's limit kept by its own deadline.
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <sys/epoll.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
+#include "exporter.h"
+#include "exporter_log.h"
+#include "monotonic_clock.h"
+
+namespace {
+
+// A worker idle this long ends; the next burst forks anew.
+constexpr long long WORKER_IDLE_MS = 60000;
+
+// How often connections are checked against their header deadline.
+constexpr long long CLIENT_CHECK_MS = 250;
+
+// After SIGTERM and the last probe, the answers get this long to go out.
+constexpr long long SHUTDOWN_FLUSH_MS = 1000;
+
+void begin_shutdown(struct exporter *ex, int signal)
+{
+    if (ex->shutting_down)
+        return;
+    ex->shutting_down = true;
+    stop_accepting(ex);
+    log_event("info",
+              "msg=\"stopping: no new connections; the probes in flight finish\" "
+              "signal=%d in_flight=%d",
+              signal, ex->metrics.in_flight);
+}
+
+void read_signals(struct exporter *ex)
+{
+    struct signalfd_siginfo info;
+    while (read(ex->signal_fd, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
+        if (info.ssi_signo == SIGCHLD)
+            reap_workers();
+        else
+            begin_shutdown(ex, static_cast<int>(info.ssi_signo));
+    }
+}
+
+// A worker's channel is readable: its result, or its end.
+void hear_worker(struct exporter *ex, worker *w)
+{
+    auto *req = static_cast<request *>(w->owner);
+    probe_result result;
+    bool got = receive_result(w, &result);
+    if (req != nullptr)
+        finish_probe(ex, req, got ? &result : nullptr);
+    else
+        stop_worker(&ex->pool, w);  // an idle worker that ended
+}
+
+// Stops the probes whose time is up.  Returns the next stop time, or -1.
+long long stop_late_probes(struct exporter *ex, long long now_ms)
+{
+    long long next = -1;
+    request *req = ex->in_flight;
+    while (req != nullptr) {
+        request *following = req->next_in_flight;
+        if (now_ms >= req->stop_ms)
+            finish_probe(ex, req, nullptr);
+        else if (next < 0 || req->stop_ms < next)
+            next = req->stop_ms;
+        req = following;
+    }
+    return next;
+}
+
+int connection_count(const struct exporter *ex)
+{
+    const MHD_DaemonInfo *info =
+        MHD_get_daemon_info(ex->daemon, MHD_DAEMON_INFO_CURRENT_CONNECTIONS);
+    return info != nullptr ? static_cast<int>(info->num_connections) : 0;
+}
+
+void earliest(long long *wake_ms, long long when_ms)
+{
+    if (when_ms >= 0 && (*wake_ms < 0 || when_ms < *wake_ms))
+        *wake_ms = when_ms;
+}
+
+}  // namespace
+
+int run_exporter(struct exporter *ex)
+{
+    long long next_client_check = 0;
+    long long quiet_since = -1;  // shutting down with no probe in flight
+    for (;;) {
+        long long now = statprobe::monotonic_ms();
+        long long wake = stop_late_probes(ex, now);
+        if (now >= next_client_check) {
+            drop_slow_clients(ex, now);
+            next_client_check = now + CLIENT_CHECK_MS;
+        }
+        if (ex->clients != nullptr)
+            earliest(&wake, next_client_check);
+        earliest(&wake, retire_idle_workers(&ex->pool, now, WORKER_IDLE_MS));
+        MHD_UNSIGNED_LONG_LONG http_ms;
+        if (MHD_get_timeout(ex->daemon, &http_ms) == MHD_YES)
+            earliest(&wake, now + static_cast<long long>(http_ms));
+
+        if (ex->shutting_down && ex->metrics.in_flight == 0) {
+            if (quiet_since < 0)
+                quiet_since = now;
+            if (connection_count(ex) == 0 || now - quiet_since >= SHUTDOWN_FLUSH_MS)
+                break;
+            earliest(&wake, quiet_since + SHUTDOWN_FLUSH_MS);
+        }
+
+        struct epoll_event events[64];
+        int timeout = wake < 0 ? -1 : static_cast<int>(wake > now ? wake - now : 0);
+        int count = epoll_wait(ex->epoll_fd, events, 64, timeout);
+        if (count < 0 && errno != EINTR) {
+            log_event("error", "msg=\"epoll_wait failed\" errno=%d", errno);
+            return 1;
+        }
+        for (int i = 0; i < count; ++i) {
+            unsigned long long source = events[i].data.u64;
+            if (source == SOURCE_SIGNALS)
+                read_signals(ex);
+            else if (source != SOURCE_HTTP)
+                hear_worker(ex, static_cast<worker *>(events[i].data.ptr));
+        }
+        MHD_run(ex->daemon);
+    }
+    log_event("info", "msg=\"stopped\"");
+    return 0;
+}

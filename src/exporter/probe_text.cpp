@@ -1,0 +1,11 @@
+#include "probe_text.h"
+
+#include "output_format.h"
+
+size_t format_probe_text(const probe_result *result, char *out, size_t size)
+{
+    // No target label: Prometheus labels the series with the target.
+    const metrics_context context = {nullptr, nullptr, 0, result->lookup_seconds,
+                                     result->ip_protocol};
+    return format_prometheus_text(&result->report, &context, out, size);
+}

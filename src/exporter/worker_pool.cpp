@@ -1,0 +1,247 @@
+#include "worker_pool.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/epoll.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+// ---- The worker: a forked child ------------------------------------------
+// A copy of the exporter made by fork while the exporter has one thread
+// (the HTTP server runs in the exporter's own loop, on no thread of its
+// own), so no lock can be held by a thread that is not there, and the
+// worker may call what it likes: the resolver, stdio, the allocator.  It
+// leaves the exporter's state alone, closes every descriptor but its
+// channel and the standard ones, and ends only through _exit, so that no
+// handler at exit of the exporter's runs twice.
+
+// The worker's channel, moved here before the others are closed.
+constexpr int WORKER_CHANNEL_FD = 3;
+
+// A worker takes the signals as a single probe does: SIGPIPE ignored, so a
+// server that resets the connection cannot end it at "QUIT"; SIGTERM and
+// SIGINT ignored too, since a service manager or a terminal sends them to
+// every process of the exporter, and the exporter lets the probes under
+// way finish before it ends the workers itself.  Nothing blocked.
+void take_worker_signals()
+{
+    struct sigaction ignore;
+    memset(&ignore, 0, sizeof ignore);
+    ignore.sa_handler = SIG_IGN;
+    sigaction(SIGPIPE, &ignore, nullptr);
+    sigaction(SIGTERM, &ignore, nullptr);
+    sigaction(SIGINT, &ignore, nullptr);
+    struct sigaction standard;
+    memset(&standard, 0, sizeof standard);
+    standard.sa_handler = SIG_DFL;
+    sigaction(SIGCHLD, &standard, nullptr);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+}
+
+[[noreturn]] void run_worker(int channel, pid_t exporter)
+{
+    // A worker outlives no exporter, however that ends.
+    if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != exporter)
+        _exit(1);
+    if (channel != WORKER_CHANNEL_FD && dup2(channel, WORKER_CHANNEL_FD) < 0)
+        _exit(1);
+    close_range(WORKER_CHANNEL_FD + 1, ~0U, 0);
+    fcntl(WORKER_CHANNEL_FD, F_SETFD, FD_CLOEXEC);
+    take_worker_signals();
+
+    for (;;) {
+        probe_order order;
+        ssize_t got = recv(WORKER_CHANNEL_FD, &order, sizeof order, 0);
+        if (got < 0 && errno == EINTR)
+            continue;
+        // The exporter closed the channel (idle too long, or the end), or
+        // sent what is no order.
+        if (got != static_cast<ssize_t>(sizeof order))
+            _exit(0);
+        order.host[sizeof order.host - 1] = '\0';
+        probe_result result;
+        run_probe(&order, &result);
+        if (send(WORKER_CHANNEL_FD, &result, sizeof result, MSG_NOSIGNAL) !=
+            static_cast<ssize_t>(sizeof result))
+            _exit(0);
+    }
+}
+// ---- end of the worker's code ----------------------------------------------
+
+void forget_idle(worker_pool *pool, const worker *gone)
+{
+    for (worker **p = &pool->idle; *p != nullptr; p = &(*p)->next_idle)
+        if (*p == gone) {
+            *p = gone->next_idle;
+            return;
+        }
+}
+
+void end_worker(worker_pool *pool, worker *w, bool kill_it)
+{
+    for (worker **p = &pool->all; *p != nullptr; p = &(*p)->next)
+        if (*p == w) {
+            *p = w->next;
+            break;
+        }
+    if (kill_it)
+        kill(w->pid, SIGKILL);
+    epoll_ctl(pool->epoll_fd, EPOLL_CTL_DEL, w->channel, nullptr);
+    close(w->channel);
+    --pool->count;
+    free(w);
+}
+
+worker *start_worker(worker_pool *pool, void *owner)
+{
+    auto *w = static_cast<worker *>(calloc(1, sizeof(worker)));
+    if (w == nullptr)
+        return nullptr;
+    int ends[2];
+    // Message boundaries kept: one order, one result, each read whole.
+    if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends) != 0) {
+        free(w);
+        return nullptr;
+    }
+    const pid_t exporter = getpid();
+    pid_t pid = fork();
+    if (pid == 0) {
+        close(ends[0]);
+        run_worker(ends[1], exporter);
+    }
+    int error = errno;
+    close(ends[1]);
+    struct epoll_event event;
+    memset(&event, 0, sizeof event);
+    event.events = EPOLLIN;
+    event.data.ptr = w;
+    if (pid < 0 || epoll_ctl(pool->epoll_fd, EPOLL_CTL_ADD, ends[0], &event) != 0) {
+        error = pid < 0 ? error : errno;
+        if (pid > 0)
+            kill(pid, SIGKILL);  // reaped with the others
+        close(ends[0]);
+        free(w);
+        errno = error;
+        return nullptr;
+    }
+    w->pid = pid;
+    w->channel = ends[0];
+    w->owner = owner;
+    w->next = pool->all;
+    pool->all = w;
+    ++pool->count;
+    return w;
+}
+
+}  // namespace
+
+worker *take_worker(worker_pool *pool, void *owner)
+{
+    worker *w = pool->idle;
+    if (w != nullptr) {
+        pool->idle = w->next_idle;
+        w->next_idle = nullptr;
+        w->owner = owner;
+        return w;
+    }
+    if (pool->count >= pool->max) {
+        errno = EAGAIN;
+        return nullptr;
+    }
+    return start_worker(pool, owner);
+}
+
+int send_order(const worker *w, const probe_order *order)
+{
+    return send(w->channel, order, sizeof *order, MSG_NOSIGNAL) ==
+           static_cast<ssize_t>(sizeof *order);
+}
+
+int receive_result(const worker *w, probe_result *result)
+{
+    ssize_t got;
+    do {
+        got = recv(w->channel, result, sizeof *result, MSG_DONTWAIT);
+    } while (got < 0 && errno == EINTR);
+    if (got != static_cast<ssize_t>(sizeof *result))
+        return 0;
+    result->report.name[sizeof result->report.name - 1] = '\0';
+    result->report.line[sizeof result->report.line - 1] = '\0';
+    return 1;
+}
+
+void return_worker(worker_pool *pool, worker *w, long long now_ms)
+{
+    w->owner = nullptr;
+    w->idle_since_ms = now_ms;
+    w->next_idle = pool->idle;
+    pool->idle = w;
+}
+
+void stop_worker(worker_pool *pool, worker *w)
+{
+    forget_idle(pool, w);
+    end_worker(pool, w, true);
+}
+
+long long retire_idle_workers(worker_pool *pool, long long now_ms, long long idle_ms)
+{
+    // The list runs from the most recently used: the oldest are at its end.
+    long long next_due = -1;
+    worker **p = &pool->idle;
+    while (*p != nullptr) {
+        worker *w = *p;
+        if (now_ms - w->idle_since_ms >= idle_ms) {
+            *p = w->next_idle;
+            end_worker(pool, w, false);  // the closed channel ends it
+            continue;
+        }
+        long long due = w->idle_since_ms + idle_ms;
+        if (next_due < 0 || due < next_due)
+            next_due = due;
+        p = &w->next_idle;
+    }
+    return next_due;
+}
+
+int worker_pids(const worker_pool *pool, int *pids, int room)
+{
+    int count = 0;
+    for (const worker *w = pool->all; w != nullptr && count < room; w = w->next)
+        pids[count++] = w->pid;
+    return count;
+}
+
+void reap_workers()
+{
+    while (waitpid(-1, nullptr, WNOHANG) > 0) {
+    }
+}
+
+void close_worker_pool(worker_pool *pool, int wait_ms)
+{
+    while (pool->idle != nullptr) {
+        worker *w = pool->idle;
+        pool->idle = w->next_idle;
+        end_worker(pool, w, false);
+    }
+    // The workers read the end of their channels and leave; a worker stuck
+    // in a lookup is killed when the time is up.
+    for (int waited = 0; waited < wait_ms; waited += 10) {
+        reap_workers();
+        if (waitpid(-1, nullptr, WNOHANG) < 0 && errno == ECHILD)
+            return;
+        poll(nullptr, 0, 10);
+    }
+    // Past the wait, what is left ends with the exporter (PR_SET_PDEATHSIG).
+}

@@ -1,0 +1,84 @@
+// The processes that run the probes.  A probe's line reads time out through
+// SIGALRM, of which a process has one, and its name lookup blocks: so each
+// probe runs in a worker process of its own, one probe at a time, and the
+// exporter never waits for one.  Workers are forked on demand, kept for the
+// next probe while they are idle, and killed when a probe outlives its
+// limit (a lookup that hangs).
+#ifndef STATPROBE_EXPORTER_WORKER_POOL_H
+#define STATPROBE_EXPORTER_WORKER_POOL_H
+
+#include <statprobe/status_report.h>
+#include <sys/types.h>
+
+#include "probe_request.h"
+
+// What a worker is asked to probe.
+struct probe_order {
+    int port;
+    int families;  // a statprobe::address_families value
+    int limit_ms;  // the whole probe, lookup to "QUIT"
+    char host[TARGET_HOST_MAX + 1];
+};
+
+// How the probe ended.
+struct probe_result {
+    struct status_report report;
+    double lookup_seconds;  // the name lookup's time
+    int ip_protocol;        // 4 or 6: the address that answered; 0 when none did
+};
+
+struct worker {
+    pid_t pid;
+    int channel;  // the exporter's end of the worker's socket pair
+    void *owner;  // the probe it runs; null while idle
+    long long idle_since_ms;
+    struct worker *next_idle;
+    struct worker *next;  // in the list of every worker
+};
+
+// Every worker's channel stays in the exporter's epoll set from its start
+// to its end, its event's data pointing at the worker.
+struct worker_pool {
+    struct worker *all;   // every worker alive, idle or busy
+    struct worker *idle;  // most recently used first
+    int count;            // workers alive, idle or busy
+    int max;              // never more than this many
+    int epoll_fd;
+};
+
+// A worker for the probe owner: an idle one, or a new one.  Null, with
+// errno set, when the pool is full or no process could be made.
+struct worker *take_worker(struct worker_pool *pool, void *owner);
+
+// Hands order to worker.  Returns 1, or 0 when the worker is gone.
+int send_order(const struct worker *worker, const struct probe_order *order);
+
+// Reads the result of worker's probe, once its channel is readable.
+// Returns 1, or 0 when the worker ended without one.
+int receive_result(const struct worker *worker, struct probe_result *result);
+
+// The worker is idle again, ready for the next probe.
+void return_worker(struct worker_pool *pool, struct worker *worker, long long now_ms);
+
+// Kills worker and forgets it; its process is reaped by reap_workers.
+void stop_worker(struct worker_pool *pool, struct worker *worker);
+
+// Ends the workers idle since before now_ms - idle_ms.  Returns the time of
+// the next one to come due, or -1 when no worker is idle.
+long long retire_idle_workers(struct worker_pool *pool, long long now_ms, long long idle_ms);
+
+// The pids of the workers alive, at most room of them.  Returns how many.
+int worker_pids(const struct worker_pool *pool, int *pids, int room);
+
+// Reaps every worker process that has ended, without waiting.
+void reap_workers();
+
+// Ends every idle worker (at exit: the busy ones are stopped first), and
+// waits up to wait_ms for the processes to go.
+void close_worker_pool(struct worker_pool *pool, int wait_ms);
+
+// The probe itself as a worker runs it: the status query with the order's
+// choices.  Defined beside the worker's other code; the tests call it.
+void run_probe(const struct probe_order *order, struct probe_result *result);
+
+#endif

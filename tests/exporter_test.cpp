@@ -1,0 +1,550 @@
+// statprobe-exporter, the real binary, against the scripted status server
+// on loopback: the probe's series beside statprobe's own for every outcome,
+// the bytes on the wire, the time limit from the scrape, probes at once, a
+// lookup that hangs, requests it must refuse, a slow client, SIGTERM with
+// probes in flight, --allow, and its series read by promtool.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <arpa/inet.h>
+#include <chrono>
+#include <csignal>
+#include <dirent.h>
+#include <future>
+#include <memory>
+#include <netinet/in.h>
+#include <poll.h>
+#include <string>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <vector>
+
+#include "black_hole.h"
+#include "child_process.h"
+#include "consumers.h"
+#include "exporter_process.h"
+#include "status_server.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::string probe_path(const std::string &target, const std::string &more = "")
+{
+    return "/probe?target=" + target + more;
+}
+
+// The text without label target="..." (statprobe's) and without HELP
+// lines, whose wording may differ between the two: what the series say.
+std::string series_of(const std::string &text)
+{
+    std::string out;
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = text.find('\n', start);
+        std::string line = text.substr(start, end - start);
+        start = end == std::string::npos ? text.size() : end + 1;
+        if (line.rfind("# HELP", 0) == 0)
+            continue;
+        size_t target = line.find("target=\"");
+        if (target != std::string::npos) {
+            size_t close = line.find('"', target + 8);
+            size_t cut_end = close + 1;
+            if (cut_end < line.size() && line[cut_end] == ',')
+                ++cut_end;
+            line.erase(target, cut_end - target);
+            if (line.find("{}") != std::string::npos)
+                line.erase(line.find("{}"), 2);
+        }
+        // Durations differ from run to run.
+        if (line.rfind("probe_duration_seconds ", 0) == 0)
+            line = "probe_duration_seconds <time>";
+        out += line + "\n";
+    }
+    return out;
+}
+
+std::string exporter_series_of(const std::string &body)
+{
+    // The one series statprobe does not write.
+    std::string kept;
+    std::string text = series_of(body);
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = text.find('\n', start);
+        std::string line = text.substr(start, end - start + 1);
+        start = end + 1;
+        if (line.find("probe_dns_lookup_time_seconds") == std::string::npos)
+            kept += line;
+    }
+    return kept;
+}
+
+// A server (or a refusing port) that makes a probe end one way.
+struct Outcome {
+    const char *what;
+    std::vector<std::string> server;  // empty: a refusing port
+    std::string sent;                 // what the server receives
+};
+
+// ---- The probe is statprobe's --------------------------------------------
+
+// Each row probes the same scripted server twice, with statprobe -f
+// prometheus and through the exporter: the same series (target label
+// aside), and the same bytes on the wire.
+TEST(ExporterProbe, EveryOutcomeGivesStatprobesSeriesAndBytes)
+{
+    const std::vector<Outcome> outcomes = {
+        {"up", {"--answer", "UP my line:7\\r\\n"}, "STAT\\nQUIT"},
+        {"down", {"--answer", "DOWN\\r\\n"}, "STAT\\nQUIT"},
+        {"a name with quotes and a backslash", {"--answer", "UP a\"b\\\\c:1\\n"}, "STAT\\nQUIT"},
+        {"negative number", {"--answer", "UP ab:-3\\n"}, "STAT\\nQUIT"},
+        {"unexpected answer", {"--answer", "HELLO\\n"}, "STAT\\nQUIT"},
+        {"not ready", {"--greeting", "ready\\n"}, "QUIT"},
+        {"closed before the greeting", {"--close", "connect"}, ""},
+        {"closed before the answer", {"--close", "stat"}, "STAT\\n"},
+        {"greeting too long", {"--greeting", std::string(300, 'R') + "\\n"}, ""},
+        {"refused", {}, ""},
+    };
+    ExporterProcess exporter;
+    for (const Outcome &o : outcomes) {
+        SCOPED_TRACE(o.what);
+        std::string port;
+        std::unique_ptr<StatusServer> server;
+        std::unique_ptr<RefusingPort> refusing;
+        if (o.server.empty()) {
+            refusing = std::make_unique<RefusingPort>();
+            port = refusing->port_text();
+        } else {
+            std::vector<std::string> options = o.server;
+            options.insert(options.end(), {"--connections", "2", "--lifetime", "20"});
+            server = std::make_unique<StatusServer>(options);
+            port = server->port_text();
+        }
+        ProcessResult program = run_process({STATPROBE_BIN, "-f", "prometheus", "127.0.0.1", port});
+        if (server) {
+            EXPECT_EQ(server->next_received(), o.sent) << "statprobe";
+        }
+        HttpAnswer answer = http_get(exporter.port(), probe_path("127.0.0.1:" + port));
+        if (server) {
+            EXPECT_EQ(server->next_received(), o.sent) << "exporter";
+        }
+        ASSERT_EQ(answer.status, 200);
+        EXPECT_EQ(answer.header("Content-Type"), "text/plain; version=0.0.4; charset=utf-8");
+        EXPECT_EQ(exporter_series_of(answer.body), series_of(program.out));
+        EXPECT_EQ(sample_value(answer.body, "probe_ip_protocol"), o.server.empty() ? "0" : "4")
+            << answer.body;
+    }
+}
+
+TEST(ExporterProbe, SeriesPassPromtoolAndNameTheLookupAndFamily)
+{
+    if (std::string why = promtool_missing(); !why.empty())
+        GTEST_SKIP() << why;
+    ExporterProcess exporter;
+    StatusServer server({"--address", "::1", "--answer", "UP line \"six\":6\\n"});
+    HttpAnswer probe = http_get(exporter.port(), probe_path("[::1]:" + server.port_text()));
+    ASSERT_EQ(probe.status, 200);
+    EXPECT_EQ(sample_value(probe.body, "statprobe_line_info", "name=\"line \\\"six\\\"\""), "1");
+    EXPECT_EQ(sample_value(probe.body, "probe_ip_protocol"), "6");
+    EXPECT_NE(sample_value(probe.body, "probe_dns_lookup_time_seconds"), "");
+    ProcessResult lint = check_metrics(probe.body);
+    EXPECT_EQ(lint.exit_status, 0) << lint.out << lint.err << probe.body;
+
+    HttpAnswer metrics = http_get(exporter.port(), "/metrics");
+    ASSERT_EQ(metrics.status, 200);
+    lint = check_metrics(metrics.body);
+    EXPECT_EQ(lint.exit_status, 0) << lint.out << lint.err << metrics.body;
+    EXPECT_EQ(sample_value(metrics.body, "statprobe_exporter_probes_total", "result=\"up\""), "1");
+    for (const char *series : {"process_cpu_seconds_total", "process_resident_memory_bytes",
+                               "process_open_fds", "process_max_fds", "process_start_time_seconds"})
+        EXPECT_NE(sample_value(metrics.body, series), "") << series;
+
+    HttpAnswer home = http_get(exporter.port(), "/");
+    EXPECT_EQ(home.status, 200);
+    EXPECT_NE(home.body.find("href=\"metrics\""), std::string::npos) << home.body;
+}
+
+// ---- Time ------------------------------------------------------------------
+
+// Each row: the request's header and parameter, the exporter's options,
+// and the limit they make for a black-holed target.  Run at once.
+TEST(ExporterLimit, ABlackHoledTargetEndsWithinTheLimit)
+{
+    struct Row {
+        const char *what;
+        std::vector<std::string> options;
+        std::vector<std::string> headers;
+        std::string parameters;
+        double limit;
+    };
+    const std::vector<Row> rows = {
+        {"scrape timeout less the default offset",
+         {},
+         {"X-Prometheus-Scrape-Timeout-Seconds: 2"},
+         "",
+         1.5},
+        {"timeout= below the scrape's",
+         {},
+         {"X-Prometheus-Scrape-Timeout-Seconds: 5"},
+         "&timeout=1",
+         1},
+        {"a larger offset",
+         {"--timeout-offset=1.2"},
+         {"X-Prometheus-Scrape-Timeout-Seconds: 3"},
+         "",
+         1.8},
+        {"--max-timeout caps them",
+         {"--max-timeout=1.3"},
+         {"X-Prometheus-Scrape-Timeout-Seconds: 9"},
+         "&timeout=8",
+         1.3},
+    };
+    BlackHole hole;
+    // Each row's exporter, then each row's probe, all at once.
+    std::vector<std::unique_ptr<ExporterProcess>> exporters;
+    exporters.reserve(rows.size());
+    for (const Row &row : rows)
+        exporters.push_back(std::make_unique<ExporterProcess>(row.options));
+    std::vector<std::future<HttpAnswer>> answers;
+    answers.reserve(rows.size());
+    for (size_t i = 0; i < rows.size(); ++i)
+        answers.push_back(std::async(std::launch::async, [&, i] {
+            return http_get(exporters[i]->port(),
+                            probe_path("127.0.0.1:" + hole.port_text(), rows[i].parameters),
+                            rows[i].headers);
+        }));
+    for (size_t i = 0; i < rows.size(); ++i) {
+        SCOPED_TRACE(rows[i].what);
+        HttpAnswer answer = answers[i].get();
+        ASSERT_EQ(answer.status, 200);
+        EXPECT_EQ(sample_value(answer.body, "probe_success"), "0");
+        // Within the limit, to the tenth of a second; and not much before.
+        EXPECT_GE(answer.seconds, rows[i].limit - 0.05);
+        EXPECT_LE(answer.seconds, rows[i].limit + 0.1);
+    }
+}
+
+// A server that greets but never answers: the line read's alarm counts in
+// whole seconds, so the exporter itself stops the probe at its limit.
+TEST(ExporterLimit, AnAnswerThatNeverComesEndsAtTheLimit)
+{
+    ExporterProcess exporter;
+    StatusServer server({"--hang", "stat", "--lifetime", "10"});
+    HttpAnswer answer =
+        http_get(exporter.port(), probe_path("127.0.0.1:" + server.port_text(), "&timeout=1.2"));
+    ASSERT_EQ(answer.status, 200);
+    EXPECT_EQ(sample_value(answer.body, "probe_success"), "0");
+    EXPECT_GE(answer.seconds, 1.15);
+    EXPECT_LE(answer.seconds, 1.3);
+}
+
+TEST(ExporterConcurrency, FiftyProbesOfASlowServerRunAtOnce)
+{
+    ExporterProcess exporter;
+    StatusServer server({"--answer-delay", "1000", "--connections", "50", "--lifetime", "20"});
+    auto start = Clock::now();
+    std::vector<std::future<HttpAnswer>> answers;
+    answers.reserve(50);
+    for (int i = 0; i < 50; ++i)
+        answers.push_back(std::async(std::launch::async, [&] {
+            return http_get(exporter.port(), probe_path("127.0.0.1:" + server.port_text()));
+        }));
+    int up = 0;
+    for (auto &answer : answers) {
+        HttpAnswer a = answer.get();
+        up += a.status == 200 && sample_value(a.body, "statprobe_line_up") == "1";
+    }
+    double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    EXPECT_EQ(up, 50);
+    // One after another they would take 50 s.
+    EXPECT_LT(seconds, 10) << "the probes waited for each other";
+}
+
+// A name whose lookup never ends (a name server of the test's own that
+// never answers) holds one probe, not the others; and that probe still
+// answers at its limit.
+TEST(ExporterConcurrency, ALookupThatHangsStallsNoOtherProbe)
+{
+    if (std::string why = private_files_unavailable(); !why.empty())
+        GTEST_SKIP() << why;
+    // A name server on a loopback address of its own: it takes queries and
+    // never reads them.
+    int silent = -1;
+    std::string address;
+    for (int i = 2; i < 250 && silent < 0; ++i) {
+        address = "127.83.41." + std::to_string(i);
+        silent = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in bound{};
+        bound.sin_family = AF_INET;
+        bound.sin_port = htons(53);
+        inet_pton(AF_INET, address.c_str(), &bound.sin_addr);
+        if (bind(silent, reinterpret_cast<sockaddr *>(&bound), sizeof bound) != 0) {
+            close(silent);
+            silent = -1;
+        }
+    }
+    ASSERT_GE(silent, 0) << "no loopback address with port 53 free";
+    ExporterProcess exporter({},
+                             {"nameserver " + address + "\noptions timeout:30 attempts:1\n", ""});
+    StatusServer server({"--lifetime", "20"});
+
+    auto hanging = std::async(std::launch::async, [&] {
+        return http_get(exporter.port(), probe_path("hangs.statprobe.invalid:7150", "&timeout=3"));
+    });
+    // The other probe goes while the lookup hangs.
+    HttpAnswer other = http_get(exporter.port(), probe_path("127.0.0.1:" + server.port_text()));
+    EXPECT_EQ(hanging.wait_for(std::chrono::seconds(0)), std::future_status::timeout)
+        << "the lookup did not hang: the test proves nothing";
+    EXPECT_EQ(sample_value(other.body, "statprobe_line_up"), "1") << other.body;
+    EXPECT_LT(other.seconds, 1.0);
+
+    HttpAnswer hung = hanging.get();
+    EXPECT_EQ(sample_value(hung.body, "probe_success"), "0") << hung.body;
+    EXPECT_GE(hung.seconds, 2.95);
+    EXPECT_LE(hung.seconds, 3.1);
+    EXPECT_NE(exporter.log().find("probe stopped at its limit"), std::string::npos)
+        << exporter.log();
+    close(silent);
+}
+
+// ---- Requests refused --------------------------------------------------------
+
+TEST(ExporterRequests, BadRequestsAreRefusedWithAReasonAndProbeNothing)
+{
+    struct Row {
+        const char *what;
+        std::string request;  // the request line's target, or a whole request
+        int status;
+    };
+    const std::string big(size_t{100} * 1024, 'a');
+    const std::vector<Row> rows = {
+        {"unknown path", "/nothing", 404},
+        {"no target", "/probe", 400},
+        {"empty target", "/probe?target=", 400},
+        {"target twice", "/probe?target=127.0.0.1:1&target=127.0.0.1:2", 400},
+        {"no port", "/probe?target=127.0.0.1", 400},
+        {"port 0", "/probe?target=127.0.0.1:0", 400},
+        {"port too large", "/probe?target=127.0.0.1:65536", 400},
+        {"port with a sign", "/probe?target=127.0.0.1:+80", 400},
+        {"IPv6 without brackets", "/probe?target=::1:80", 400},
+        {"brackets around no IPv6", "/probe?target=[localhost]:80", 400},
+        {"encoded NUL", "/probe?target=127.0.0.1%00:80", 400},
+        {"encoded newline", "/probe?target=a%0Ab:80", 400},
+        {"a space", "/probe?target=a%20b:80", 400},
+        {"a leading '-'", "/probe?target=-oProxyCommand:80", 400},
+        {"bad escape", "/probe?target=127.0.0.1:80&x=%zz", 400},
+        {"family 5", "/probe?target=127.0.0.1:80&family=5", 400},
+        {"family twice", "/probe?target=127.0.0.1:80&family=4&family=6", 400},
+        {"timeout 0", "/probe?target=127.0.0.1:80&timeout=0", 400},
+        {"timeout with an exponent", "/probe?target=127.0.0.1:80&timeout=1e3", 400},
+        {"100 kB URL", "/probe?target=" + big + ":80", 414},
+    };
+    ExporterProcess exporter;
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.what);
+        HttpAnswer answer = http_get(exporter.port(), row.request);
+        EXPECT_EQ(answer.status, row.status) << answer.head << answer.body;
+        if (row.status != 414) {
+            // One line that says why.
+            EXPECT_EQ(std::count(answer.body.begin(), answer.body.end(), '\n'), 1) << answer.body;
+            EXPECT_EQ(answer.body.back(), '\n');
+        }
+    }
+    HttpAnswer header = http_get(exporter.port(), "/probe?target=127.0.0.1:80",
+                                 {"X-Prometheus-Scrape-Timeout-Seconds: soon"});
+    EXPECT_EQ(header.status, 400) << header.body;
+    HttpAnswer post =
+        http_exchange(exporter.port(), "POST /probe?target=127.0.0.1:80 HTTP/1.1\r\nHost: x\r\n"
+                                       "Content-Length: 3\r\n\r\nabc");
+    EXPECT_EQ(post.status, 405);
+    EXPECT_EQ(post.header("Allow"), "GET, HEAD");
+
+    HttpAnswer metrics = http_get(exporter.port(), "/metrics");
+    for (const char *result : {"up", "down", "failed"})
+        EXPECT_EQ(sample_value(metrics.body, "statprobe_exporter_probes_total",
+                               std::string("result=\"") + result + "\""),
+                  "0")
+            << "a refused request was probed";
+    // Every 400 of the table, and the header's.
+    auto bad =
+        std::count_if(rows.begin(), rows.end(), [](const Row &r) { return r.status == 400; });
+    EXPECT_EQ(sample_value(metrics.body, "statprobe_exporter_rejected_requests_total",
+                           "reason=\"bad_request\""),
+              std::to_string(bad + 1));
+}
+
+TEST(ExporterRequests, ProbesBeyondMaxConcurrentAreTurnedAway)
+{
+    ExporterProcess exporter({"--max-concurrent=1"});
+    StatusServer server({"--answer-delay", "1500", "--lifetime", "20"});
+    auto first = std::async(std::launch::async, [&] {
+        return http_get(exporter.port(), probe_path("127.0.0.1:" + server.port_text()));
+    });
+    // Once the first is in flight, the second is turned away.
+    auto deadline = Clock::now() + std::chrono::seconds(5);
+    while (sample_value(http_get(exporter.port(), "/metrics").body,
+                        "statprobe_exporter_probes_in_flight") != "1" &&
+           Clock::now() < deadline)
+        poll(nullptr, 0, 20);
+    HttpAnswer second = http_get(exporter.port(), probe_path("127.0.0.1:" + server.port_text()));
+    EXPECT_EQ(second.status, 503);
+    EXPECT_EQ(second.header("Retry-After"), "1");
+    EXPECT_EQ(sample_value(first.get().body, "statprobe_line_up"), "1");
+}
+
+// A client that sends one byte a second holds a connection, not the
+// exporter: other probes go on, and the connection is dropped at the
+// header timeout.
+TEST(ExporterRequests, ASlowClientIsDroppedWhileProbesGoOn)
+{
+    ExporterProcess exporter({"--web.header-timeout=2"});
+    StatusServer server({"--connections", "3", "--lifetime", "20"});
+    int slow = connect_loopback(exporter.port());
+    ASSERT_GE(slow, 0);
+    const std::string request =
+        "GET /probe?target=127.0.0.1:" + server.port_text() + " HTTP/1.1\r\nHost: x\r\n\r\n";
+    auto start = Clock::now();
+    bool dropped = false;
+    int probes = 0;
+    for (size_t i = 0; i < request.size() && !dropped; ++i) {
+        if (send(slow, &request[i], 1, MSG_NOSIGNAL) != 1) {
+            dropped = true;
+            break;
+        }
+        if (probes < 3) {
+            HttpAnswer other =
+                http_get(exporter.port(), probe_path("127.0.0.1:" + server.port_text()));
+            EXPECT_EQ(sample_value(other.body, "statprobe_line_up"), "1");
+            EXPECT_LT(other.seconds, 0.5);
+            ++probes;
+        }
+        pollfd ended{slow, POLLIN, 0};
+        dropped = poll(&ended, 1, 1000) > 0;
+    }
+    double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    char byte;
+    EXPECT_TRUE(dropped && recv(slow, &byte, 1, MSG_DONTWAIT) <= 0) << "the slow client was served";
+    EXPECT_LT(seconds, 4.5);
+    close(slow);
+    HttpAnswer metrics = http_get(exporter.port(), "/metrics");
+    EXPECT_EQ(sample_value(metrics.body, "statprobe_exporter_rejected_requests_total",
+                           "reason=\"header_timeout\""),
+              "1");
+}
+
+// ---- Signals -----------------------------------------------------------------
+
+TEST(ExporterSignals, SigtermLetsTheProbesInFlightFinish)
+{
+    ExporterProcess exporter;
+    StatusServer server({"--answer-delay", "1500", "--connections", "3", "--lifetime", "20"});
+    std::vector<std::future<HttpAnswer>> probes;
+    probes.reserve(3);
+    for (int i = 0; i < 3; ++i)
+        probes.push_back(std::async(std::launch::async, [&] {
+            return http_get(exporter.port(), probe_path("127.0.0.1:" + server.port_text()));
+        }));
+    auto deadline = Clock::now() + std::chrono::seconds(5);
+    while (sample_value(http_get(exporter.port(), "/metrics").body,
+                        "statprobe_exporter_probes_in_flight") != "3" &&
+           Clock::now() < deadline)
+        poll(nullptr, 0, 20);
+    int port = exporter.port();
+    kill(exporter.pid(), SIGTERM);
+    // No new connection is taken.
+    deadline = Clock::now() + std::chrono::seconds(2);
+    int late = connect_loopback(port);
+    while (late >= 0 && Clock::now() < deadline) {
+        close(late);
+        poll(nullptr, 0, 10);
+        late = connect_loopback(port);
+    }
+    EXPECT_LT(late, 0) << "still accepting after SIGTERM";
+    for (auto &probe : probes) {
+        HttpAnswer a = probe.get();
+        EXPECT_EQ(a.status, 200);
+        EXPECT_EQ(sample_value(a.body, "statprobe_line_up"), "1");
+    }
+    ProcessResult end = exporter.stop(0, 5000);
+    EXPECT_EQ(describe_end(end), "exit 0") << end.err;
+}
+
+// ---- --allow -----------------------------------------------------------------
+
+TEST(ExporterAllow, AddressesOutsideTheAllowedNetworksGetNoConnection)
+{
+    StatusServer server({"--connections", "2", "--lifetime", "20"});
+    ExporterProcess only_other({"--allow=127.0.0.2/32", "--allow=::1/128"});
+    for (const std::string host : {"127.0.0.1", "[::ffff:127.0.0.1]"}) {
+        SCOPED_TRACE(host);
+        HttpAnswer denied =
+            http_get(only_other.port(), probe_path(host + ":" + server.port_text()));
+        EXPECT_EQ(sample_value(denied.body, "probe_success"), "0");
+    }
+    EXPECT_NE(only_other.log().find("outside --allow"), std::string::npos) << only_other.log();
+    ExporterProcess loopback({"--allow=127.0.0.0/8"});
+    for (const std::string host : {"127.0.0.1", "[::ffff:127.0.0.1]"}) {
+        SCOPED_TRACE(host);
+        HttpAnswer allowed = http_get(loopback.port(), probe_path(host + ":" + server.port_text()));
+        EXPECT_EQ(sample_value(allowed.body, "statprobe_line_up"), "1") << allowed.body;
+    }
+    // The server saw the two allowed probes and nothing before them.
+    EXPECT_EQ(server.next_received(), "STAT\\nQUIT");
+    EXPECT_EQ(server.next_received(), "STAT\\nQUIT");
+    EXPECT_EQ(describe_end(server.finish()), "exit 0");
+}
+
+// ---- A real Prometheus ----------------------------------------------------
+
+// Prometheus scrapes the exporter in the multi-target pattern, as the
+// README's configuration says: each target becomes the target parameter
+// and the instance label, the exporter's address the one scraped.
+TEST(ExporterConsumers, PrometheusRecordsEachTargetUnderItsInstance)
+{
+    if (std::string why = prometheus_missing(); !why.empty())
+        GTEST_SKIP() << why;
+    StatusServer up(
+        {"--answer", "UP main line:3\\r\\n", "--connections", "200", "--lifetime", "60"});
+    StatusServer down({"--answer", "DOWN\\r\\n", "--connections", "200", "--lifetime", "60"});
+    RefusingPort refused;
+    ExporterProcess exporter;
+    const std::string up_target = "127.0.0.1:" + up.port_text();
+    const std::string down_target = "127.0.0.1:" + down.port_text();
+    const std::string refused_target = "127.0.0.1:" + refused.port_text();
+    PrometheusServer prometheus("  - job_name: statprobe\n"
+                                "    metrics_path: /probe\n"
+                                "    static_configs:\n"
+                                "      - targets: ['" +
+                                up_target + "', '" + down_target + "', '" + refused_target +
+                                "']\n"
+                                "    relabel_configs:\n"
+                                "      - source_labels: [__address__]\n"
+                                "        target_label: __param_target\n"
+                                "      - source_labels: [__param_target]\n"
+                                "        target_label: instance\n"
+                                "      - target_label: __address__\n"
+                                "        replacement: 127.0.0.1:" +
+                                std::to_string(exporter.port()) + "\n");
+    auto deadline = Clock::now() + std::chrono::milliseconds(CONSUMER_DEADLINE_MS);
+    while (prometheus.query_count("probe_success{job=\"statprobe\"}") < 3 &&
+           Clock::now() < deadline)
+        poll(nullptr, 0, 200);
+
+    auto value = [&](const std::string &series, const std::string &target) {
+        return prometheus.query_value(series + "{instance=\"" + target + "\"}");
+    };
+    EXPECT_EQ(value("probe_success", up_target), "1") << prometheus.log();
+    EXPECT_EQ(value("probe_success", down_target), "1");
+    EXPECT_EQ(value("probe_success", refused_target), "0");
+    EXPECT_EQ(value("statprobe_line_up", up_target), "1");
+    EXPECT_EQ(value("statprobe_line_up", down_target), "0");
+    EXPECT_EQ(value("statprobe_line_up", refused_target), "0");
+    EXPECT_EQ(prometheus.query_value("statprobe_line_info{name=\"main line\",instance=\"" +
+                                     up_target + "\"}"),
+              "1");
+    // The scrape itself succeeded for every target: up is Prometheus's own.
+    EXPECT_EQ(prometheus.query_count("up{job=\"statprobe\"} == 1"), 3);
+}
+
+}  // namespace
