@@ -13,6 +13,7 @@
 #include <memory>
 #include <net/if.h>
 #include <sched.h>
+#include <set>
 #include <string>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -341,17 +342,28 @@ TEST(StatprobeLimits, DecimalLimitEndsATrickledExchangeOnTime)
     }
 }
 
-// Whether process pid has a socket open: it is past its start, in the
-// connection or later.
-bool has_socket(pid_t pid)
+// The sockets open in process pid, as /proc names them ("socket:[INODE]").
+std::set<std::string> sockets_of(const std::string &pid)
 {
-    const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+    std::set<std::string> sockets;
     std::error_code error;
-    for (const auto &entry : std::filesystem::directory_iterator(dir, error)) {
-        std::filesystem::path target = std::filesystem::read_symlink(entry.path(), error);
-        if (!error && target.string().rfind("socket:", 0) == 0)
-            return true;
+    for (const auto &entry : std::filesystem::directory_iterator("/proc/" + pid + "/fd", error)) {
+        std::string target = std::filesystem::read_symlink(entry.path(), error).string();
+        if (!error && target.rfind("socket:", 0) == 0)
+            sockets.insert(target);
     }
+    return sockets;
+}
+
+// Whether process pid has a socket of its own open, one that it did not
+// inherit from this process before its execve: it is then past its start,
+// in the connection or later.
+bool has_own_socket(pid_t pid)
+{
+    const std::set<std::string> inherited = sockets_of("self");
+    for (const std::string &socket : sockets_of(std::to_string(pid)))
+        if (inherited.count(socket) == 0)
+            return true;
     return false;
 }
 
@@ -381,9 +393,9 @@ TEST(StatprobeLimits, OutsideSigalrmDuringTheConnection)
     }
     const Clock::time_point deadline = Clock::now() + std::chrono::seconds(3);
     for (const RunningProcess &p : running) {
-        while (!has_socket(p.pid) && Clock::now() < deadline)
+        while (!has_own_socket(p.pid) && Clock::now() < deadline)
             usleep(1000);
-        EXPECT_TRUE(has_socket(p.pid)) << "no connection under way";
+        EXPECT_TRUE(has_own_socket(p.pid)) << "no connection under way";
         EXPECT_EQ(kill(p.pid, SIGALRM), 0);
     }
     std::vector<ProcessResult> results = finish_processes(running, 15000);

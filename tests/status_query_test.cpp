@@ -745,8 +745,7 @@ TEST(QueryStatusReport, ConnectionEndedByTheLimitTookAllOfIt)
 // read.  The seam holds the connection's poll until the reset is in, so
 // that the attempt's SO_ERROR carries it for certain; a second address
 // that drops the request keeps the query in its race of attempts.
-// Disabled while the race still takes such an attempt for a failed one.
-TEST(QueryStatusReport, DISABLED_ResetAfterTheServerAcceptedIsTheServers)
+TEST(QueryStatusReport, ResetAfterTheAcceptInARaceEndsAtTheStageReached)
 {
     std::string why = private_hosts_unavailable();
     if (!why.empty())
