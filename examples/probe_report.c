@@ -3,7 +3,6 @@
  *
  *   cc probe_report.c $(pkg-config --cflags --libs statprobe) -o probe_report
  *   ./probe_report 127.0.0.1 7150 */
-#include <signal.h>
 #include <statprobe/status_report.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -49,8 +48,6 @@ int main(int argc, char **argv)
         fprintf(stderr, "usage: probe_report HOST PORT\n");
         return 2;
     }
-    /* "QUIT" to a server that has reset the connection must not end us. */
-    signal(SIGPIPE, SIG_IGN);
     if (query_status_report(argv[1], atoi(argv[2]), STATUS_FAMILY_ANY, 10, &report)) {
         printf("up: ");
         print_server_line(report.name);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <cmath>
 #include <glib.h>
@@ -57,6 +58,15 @@ TEST(SanitizePluginText, ReplacesWhatCouldBreakTheLine)
         {"beyond U+10FFFF", "\xF4\x90\x80\x80", FFFD + FFFD + FFFD + FFFD},
         {"sequence cut by the end", "a\xE2\x82", "a" + FFFD + FFFD},
         {"lead byte then ASCII", "\xE2(x", FFFD + "(x"},
+        {"the invisible and bidirectional format controls, each range's ends",
+         "\xE2\x80\x8B\xE2\x80\x8F\xE2\x80\xAA\xE2\x80\xAE\xE2\x81\xA0\xE2\x81\xA4\xE2\x81\xA6"
+         "\xE2\x81\xA9\xEF\xBB\xBF",
+         FFFD + FFFD + FFFD + FFFD + FFFD + FFFD + FFFD + FFFD + FFFD},
+        {"the characters beside them stay",
+         "\xE2\x80\x8A\xE2\x80\x90\xE2\x80\xA9\xE2\x80\xAF\xE2\x81\x9F\xE2\x81\xA5\xE2\x81\xAA"
+         "\xEF\xBB\xBE",
+         "\xE2\x80\x8A\xE2\x80\x90\xE2\x80\xA9\xE2\x80\xAF\xE2\x81\x9F\xE2\x81\xA5\xE2\x81\xAA"
+         "\xEF\xBB\xBE"},
     };
     for (const auto &c : cases)
         EXPECT_EQ(sanitized(c.text), c.expected) << c.comment;
@@ -134,6 +144,11 @@ TEST(VerboseLine, EscapesTheServersWordsAsCWritesThem)
          "\\xc2\\x9f\xC2\xA0"},
         {"valid UTF-8 stays", "\xC3\xA9\xE2\x82\xAC", "\xC3\xA9\xE2\x82\xAC"},
         {"invalid bytes one by one", "\xFF\xC0\xAF\xED\xA0\x80", "\\xff\\xc0\\xaf\\xed\\xa0\\x80"},
+        {"a bidirectional override and a byte order mark",
+         "a\xE2\x80\xAE"
+         "b\xEF\xBB\xBF",
+         "a\\xe2\\x80\\xaeb\\xef\\xbb\\xbf"},
+        {"a hyphen beside them stays", "\xE2\x80\x90", "\xE2\x80\x90"},
     };
     for (const auto &c : cases) {
         status_report outcome =
@@ -469,6 +484,47 @@ TEST(PrometheusText, WritesLikeSnprintf)
     char small[40];
     EXPECT_EQ(format_prometheus_text(&outcome, &TARGET_ONLY, small, sizeof small), whole.size());
     EXPECT_EQ(std::string(small), whole.substr(0, sizeof small - 1));
+}
+
+// What ended a probe, said truly in the plugin line and the message alike:
+// a connection that the system gave up before the limit, with when and the
+// system's cause in words; one that the limit ended, at its full length;
+// and the threshold an UP passed, the critical one before the warning one.
+TEST(PluginLine, SaysWhatEndedTheProbe)
+{
+    const plugin_limits ten = {-1, -1, 10, 10};
+    const plugin_limits judged = {0.01, 1, 15, 15};
+    const struct {
+        const char *comment;
+        status_report outcome;
+        plugin_limits limits;
+        std::string text;
+    } cases[] = {
+        {"the system gave up first",
+         failed_report(STATUS_STAGE_CONNECTION, STATUS_CAUSE_TIMED_OUT, {}, ETIMEDOUT, 3.0125), ten,
+         "no connection after 3.0125 s: Connection timed out"},
+        {"the limit ended it",
+         failed_report(STATUS_STAGE_CONNECTION, STATUS_CAUSE_TIMED_OUT, {}, ETIMEDOUT, 10), ten,
+         "no connection within 10 s"},
+        {"the limit ended it, a little late",
+         failed_report(STATUS_STAGE_CONNECTION, STATUS_CAUSE_TIMED_OUT, {}, ETIMEDOUT, 10.0004),
+         ten, "no connection within 10 s"},
+        {"up within the thresholds", up_report("a", 42, 0.005), judged, "line a is up, number 42"},
+        {"up beyond -w", up_report("a", 42, 0.0123), judged,
+         "line a is up, number 42, in 0.0123 s: over the warning threshold of 0.01 s"},
+        {"up beyond -c", up_report("a", 42, 1.5), judged,
+         "line a is up, number 42, in 1.5 s: over the critical threshold of 1 s"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.comment);
+        std::string line = plugin_line(c.outcome, c.limits);
+        EXPECT_NE(line.find(" port 7150: " + c.text + " | time="), std::string::npos) << line;
+        std::string message(format_verbose_line(&c.outcome, &c.limits, "h", "1", nullptr, 0) + 1,
+                            '\0');
+        message.resize(
+            format_verbose_line(&c.outcome, &c.limits, "h", "1", message.data(), message.size()));
+        EXPECT_EQ(message, "statprobe: h port 1: " + c.text);
+    }
 }
 
 }  // namespace

@@ -4,9 +4,20 @@
 // connection and of the whole exchange.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
 #include <memory>
+#include <net/if.h>
+#include <sched.h>
+#include <set>
 #include <string>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <vector>
 
 #include "black_hole.h"
@@ -332,6 +343,169 @@ TEST(StatprobeLimits, TimeoutBoundsTheWholeExchange)
     // Both asked: the short one gave up waiting for the answer.
     EXPECT_EQ(server.next_received(), "STAT\\nQUIT");
     EXPECT_EQ(server.next_received(), "STAT\\nQUIT");
+}
+
+// -t in tenths against a server that trickles its lines a byte every 20 ms,
+// so that no single read waits long: the limit ends the exchange on time,
+// in the greeting as in the answer, never at the next whole second.  The
+// margin is for a loaded machine; a limit rounded up to whole seconds
+// overruns it by half a second or more.
+TEST(StatprobeLimits, DecimalLimitEndsATrickledExchangeOnTime)
+{
+    const std::string long_line(200, 'x');
+    const struct {
+        const char *stage;
+        std::vector<std::string> server;
+    } cases[] = {
+        {"greeting", {"--trickle", "20", "--greeting", "READY" + long_line + "\\n"}},
+        {"answer", {"--trickle", "20", "--answer", "UP " + long_line + ":1\\n"}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.stage);
+        StatusServer server(c.server);
+        double seconds = 0;
+        ProcessResult r =
+            timed_statprobe({"-v", "-t", "2.3", "127.0.0.1", server.port_text()}, &seconds, 10000);
+        EXPECT_EQ(describe_end(r), "exit 1");
+        EXPECT_EQ(r.err, "statprobe: 127.0.0.1 port " + server.port_text() + ": no " + c.stage +
+                             " within 2.3 s\n");
+        EXPECT_GE(seconds, 2.3);
+        EXPECT_LE(seconds, 2.3 + 0.25);
+    }
+}
+
+// The sockets open in process pid, as /proc names them ("socket:[INODE]").
+std::set<std::string> sockets_of(const std::string &pid)
+{
+    std::set<std::string> sockets;
+    std::error_code error;
+    for (const auto &entry : std::filesystem::directory_iterator("/proc/" + pid + "/fd", error)) {
+        std::string target = std::filesystem::read_symlink(entry.path(), error).string();
+        if (!error && target.rfind("socket:", 0) == 0)
+            sockets.insert(target);
+    }
+    return sockets;
+}
+
+// Whether process pid has a socket of its own open, one that it did not
+// inherit from this process before its execve: it is then past its start,
+// in the connection or later.
+bool has_own_socket(pid_t pid)
+{
+    const std::set<std::string> inherited = sockets_of("self");
+    for (const std::string &socket : sockets_of(std::to_string(pid)))
+        if (inherited.count(socket) == 0)
+            return true;
+    return false;
+}
+
+// A SIGALRM sent from outside while the connection waits (a host that
+// drops the request) is no limit of the probe's and no end of it: the
+// probe waits out its own limit and says so, in the exit status of its
+// format, never dying of the signal.
+TEST(StatprobeLimits, OutsideSigalrmDuringTheConnection)
+{
+    BlackHole hole;
+    const std::string at = "127.0.0.1 port " + hole.port_text() + ": ";
+    const struct {
+        std::vector<std::string> options;
+        std::string end;
+        std::string out;
+        std::string err;
+    } cases[] = {
+        {{"-v"}, "exit 1", "", "statprobe: " + at + "no connection within 4 s\n"},
+        {{"-f", "plugin"}, "exit 2", "STATPROBE CRITICAL - " + at + "no connection within 4 s", ""},
+    };
+    std::vector<RunningProcess> running;
+    for (const auto &c : cases) {
+        std::vector<std::string> argv = {STATPROBE_BIN, "-t", "4"};
+        argv.insert(argv.end(), c.options.begin(), c.options.end());
+        argv.insert(argv.end(), {"127.0.0.1", hole.port_text()});
+        running.push_back(start_process(argv));
+    }
+    const Clock::time_point deadline = Clock::now() + std::chrono::seconds(3);
+    for (const RunningProcess &p : running) {
+        while (!has_own_socket(p.pid) && Clock::now() < deadline)
+            usleep(1000);
+        EXPECT_TRUE(has_own_socket(p.pid)) << "no connection under way";
+        EXPECT_EQ(kill(p.pid, SIGALRM), 0);
+    }
+    std::vector<ProcessResult> results = finish_processes(running, 15000);
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(cases[i].options.back());
+        EXPECT_EQ(describe_end(results[i]), cases[i].end);
+        EXPECT_EQ(results[i].out.substr(0, cases[i].out.size()), cases[i].out);
+        EXPECT_EQ(results[i].err, cases[i].err);
+    }
+}
+
+// Moves this process, a child of the test's, into a network namespace of
+// its own with loopback up, where the kernel's settings are the test's.
+// Returns "" or what failed.
+std::string enter_own_network()
+{
+    if (unshare(CLONE_NEWNET) != 0)
+        return std::string("unshare: ") + strerror(errno);
+    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    struct ifreq loopback = {};
+    strncpy(loopback.ifr_name, "lo", sizeof loopback.ifr_name - 1);
+    bool up = fd >= 0 && ioctl(fd, SIOCGIFFLAGS, &loopback) == 0 &&
+              (loopback.ifr_flags = static_cast<short>(loopback.ifr_flags | IFF_UP),
+               ioctl(fd, SIOCSIFFLAGS, &loopback) == 0);
+    std::string why = up ? "" : std::string("loopback up: ") + strerror(errno);
+    if (fd >= 0)
+        close(fd);
+    return why;
+}
+
+// The system gives up before the limit: with one SYN retry (set in a
+// network namespace of the test's own) the kernel ends the connection to a
+// host that drops it after about 3 s, well within -t 10.  The probe says
+// when, and the system's cause in words, rather than naming a limit that
+// did not end it.
+TEST(StatprobeLimits, SystemGivingUpBeforeTheLimitIsSaid)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "a network namespace of the test's own needs root";
+    constexpr int NO_NAMESPACE = 77;
+    ProcessResult child = run_in_child([] {
+        std::string why = enter_own_network();
+        FILE *retries = why.empty() ? fopen("/proc/sys/net/ipv4/tcp_syn_retries", "w") : nullptr;
+        if (retries == nullptr || fputs("1", retries) < 0 || fclose(retries) != 0) {
+            printf("%s", why.empty() ? "cannot set tcp_syn_retries" : why.c_str());
+            return NO_NAMESPACE;
+        }
+        BlackHole hole;
+        double seconds = 0;
+        ProcessResult r = timed_statprobe(
+            {"-v", "-f", "plugin", "-t", "10", "127.0.0.1", hole.port_text()}, &seconds, 20000);
+        // "no connection after T s: Connection timed out", T the time taken.
+        const std::string at = "127.0.0.1 port " + hole.port_text() + ": ";
+        const std::string after = "no connection after ";
+        const std::string cause = " s: Connection timed out";
+        EXPECT_EQ(describe_end(r), "exit 2");
+        EXPECT_EQ(r.err.rfind("statprobe: " + at + after, 0), 0u) << r.err;
+        size_t from = std::string("statprobe: " + at + after).size();
+        size_t to = r.err.find(cause + "\n", from);
+        if (to == std::string::npos) {
+            ADD_FAILURE() << r.err;
+            return 0;
+        }
+        const std::string taken = r.err.substr(from, to - from);
+        EXPECT_GT(strtod(taken.c_str(), nullptr), 2.0) << r.err;
+        const std::string line = "STATPROBE CRITICAL - " + at + after + taken + cause + " | time=";
+        EXPECT_EQ(r.out.rfind(line, 0), 0u) << r.out;
+        const std::string perfdata_end = "s;;;0;10\n";
+        EXPECT_TRUE(r.out.size() > line.size() + perfdata_end.size() &&
+                    r.out.compare(r.out.size() - perfdata_end.size(), perfdata_end.size(),
+                                  perfdata_end) == 0)
+            << r.out;
+        EXPECT_LT(seconds, 9.0);
+        return 0;
+    });
+    if (child.exit_status == NO_NAMESPACE)
+        GTEST_SKIP() << child.out;
+    EXPECT_EQ(describe_end(child), "exit 0") << child.err;
 }
 
 }  // namespace

@@ -10,10 +10,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <fcntl.h>
 #include <memory>
 #include <regex>
+#include <sched.h>
 #include <string>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -575,6 +578,14 @@ std::vector<std::string> directory_names(const std::string &path)
     return names;
 }
 
+// Each format, as its options ask for it, and the exit status of a result
+// that could not be written.
+struct WriteFailure {
+    std::vector<std::string> options;
+    int status;
+};
+const WriteFailure WRITE_FAILURES[] = {{{"-f", "prometheus"}, 1}, {{"-f", "plugin"}, 3}, {{}, 1}};
+
 // -o FILE: the result replaces FILE whole, readable by all (a textfile
 // collector runs as another user), with no temporary file left beside it;
 // the metrics text exits 0 for a line that is down too, since it was
@@ -622,11 +633,7 @@ TEST(StatprobeOutput, FileReplacedWholeOrNotAtAll)
     const std::string blocked = dir.path() + "/blocked.prom";
     ASSERT_EQ(mkdir(blocked.c_str(), 0755), 0);
     StatusServer again({"--answer", "UP main:7\\n", "--connections", "3"});
-    const struct {
-        std::vector<std::string> options;
-        int status;
-    } failures[] = {{{"-f", "prometheus"}, 1}, {{"-f", "plugin"}, 3}, {{}, 1}};
-    for (const auto &c : failures) {
+    for (const WriteFailure &c : WRITE_FAILURES) {
         SCOPED_TRACE(c.options.empty() ? "name" : c.options[1]);
         r = statprobe(with(with(c.options, {"-o", blocked}), {"127.0.0.1", again.port_text()}));
         EXPECT_EQ(describe_end(r), "exit " + std::to_string(c.status));
@@ -642,6 +649,190 @@ TEST(StatprobeOutput, FileReplacedWholeOrNotAtAll)
     EXPECT_EQ(describe_end(r), "exit 1");
     EXPECT_EQ(r.err, "statprobe: cannot write " + dir.path() +
                          "/none/x.prom: No such file or directory\n");
+}
+
+// A file system with no room left: the temporary file cannot be written,
+// so FILE keeps its old contents whole, nothing is left beside it, and the
+// probe says why, in every format's failure status.  The file system is a
+// small tmpfs in a mount namespace of the test's own.
+TEST(StatprobeOutput, NoRoomLeavesTheOldFileWhole)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "a mount namespace of the test's own needs root";
+    constexpr int NO_NAMESPACE = 77;
+    TempDir dir;
+    StatusServer server({"--answer", "UP main:7\\n", "--connections", "3"});
+    const std::string port = server.port_text();
+    const std::string &path = dir.path();
+    ProcessResult child = run_in_child([&path, &port] {
+        // One page, which the old file fills.
+        if (unshare(CLONE_NEWNS) != 0 ||
+            mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            mount("tmpfs", path.c_str(), "tmpfs", 0, "size=4k,mode=0755") != 0) {
+            printf("no mount namespace and tmpfs here: %s", strerror(errno));
+            return NO_NAMESPACE;
+        }
+        const std::string file = path + "/line.prom";
+        const std::string old_text(4096, 'o');
+        FILE *old = fopen(file.c_str(), "w");
+        EXPECT_NE(old, nullptr);
+        if (old == nullptr)
+            return 1;
+        fputs(old_text.c_str(), old);
+        EXPECT_EQ(fclose(old), 0);
+        for (const WriteFailure &c : WRITE_FAILURES) {
+            SCOPED_TRACE(c.options.empty() ? "name" : c.options[1]);
+            ProcessResult r = statprobe(with(with(c.options, {"-o", file}), {"127.0.0.1", port}));
+            EXPECT_EQ(describe_end(r), "exit " + std::to_string(c.status));
+            EXPECT_EQ(r.out, "");
+            EXPECT_EQ(r.err, "statprobe: cannot write " + file + ": No space left on device\n");
+            EXPECT_TRUE(file_contents(file) == old_text) << "the old file changed";
+            EXPECT_EQ(directory_names(path), std::vector<std::string>{"line.prom"});
+        }
+        return 0;
+    });
+    if (child.exit_status == NO_NAMESPACE)
+        GTEST_SKIP() << child.out;
+    EXPECT_EQ(describe_end(child), "exit 0") << child.err;
+}
+
+// --- Thresholds to the microsecond ---------------------------------------------
+
+// -w and -c are kept to the microsecond: digits past it round the last one
+// and are never read as anything else, however many zeros come first.  -v
+// says which threshold an UP passed, and nothing for one within them.  The
+// server answers at once, so that only a threshold of 0 or 1 us is passed.
+TEST(StatprobePlugin, ThresholdsToTheMicrosecondNamedByVerbose)
+{
+    const std::string zeros(330, '0');
+    const struct {
+        std::vector<std::string> thresholds;
+        int status;
+        std::string state;
+        std::string passed;  // "warning 0": that threshold, of that many seconds
+        std::string perfdata;
+    } cases[] = {
+        {{"-w", "0." + zeros + "5"}, 1, "WARNING", "warning 0", ";0;"},
+        {{"-w", "0.0000004"}, 1, "WARNING", "warning 0", ";0;"},
+        {{"-w", "5", "-c", "0.0000005"}, 2, "CRITICAL", "critical 0.000001", ";5;0.000001"},
+        {{"-w", "5", "-c", "86400." + zeros + "9"}, 0, "OK", "", ";5;86400"},
+    };
+    StatusServer server(
+        {"--answer", "UP main:42\\n", "--connections", std::to_string(std::size(cases))});
+    const std::string at = "127.0.0.1 port " + server.port_text() + ": ";
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.state + " " + c.passed);
+        ProcessResult r = statprobe(
+            with(with({"-v", "-f", "plugin"}, c.thresholds), {"127.0.0.1", server.port_text()}));
+        EXPECT_EQ(describe_end(r), "exit " + std::to_string(c.status));
+        std::string text = "line main is up, number 42";
+        if (!c.passed.empty()) {
+            size_t space = c.passed.find(' ');
+            text += ", in {t} s: over the " + c.passed.substr(0, space) + " threshold of " +
+                    c.passed.substr(space + 1) + " s";
+        }
+        std::string line = "STATPROBE " + c.state + " - ";
+        line.append(at).append(text).append(" | time={t}s").append(c.perfdata);
+        line.append(";0;45 number=42\n");
+        std::string message;
+        if (!c.passed.empty())
+            message.append("statprobe: ").append(at).append(text).append("\n");
+        // The times the probe took, wherever they stand.
+        const std::regex took("(in |time=)[0-9]+\\.[0-9]+");
+        EXPECT_EQ(std::regex_replace(r.out, took, "$1{t}"), line);
+        EXPECT_EQ(std::regex_replace(r.err, took, "$1{t}"), message);
+        EXPECT_EQ(server.next_received(), "STAT\\nQUIT");
+    }
+}
+
+// --- The target and the operator's labels ---------------------------------------
+
+// The target label as dialled, an IPv6 literal in brackets and the port
+// after its low 16 bits, and probe_ip_protocol naming the family of the
+// address that answered (0 where none did); promtool reads each text.
+TEST(StatprobePrometheus, TargetAsDialledAndTheFamilyThatAnswered)
+{
+    if (std::string why = promtool_missing(); !why.empty())
+        GTEST_SKIP() << why;
+    StatusServer four({});
+    RefusingPort refusing;
+    struct Case {
+        std::string host;
+        std::string port;  // as typed
+        std::string target;
+        const char *protocol;
+    };
+    std::vector<Case> cases = {
+        {"127.0.0.1", std::to_string(four.port() + 65536), "127.0.0.1:" + four.port_text(), "4"},
+        {"127.0.0.1", std::to_string(refusing.port() - 65536), "127.0.0.1:" + refusing.port_text(),
+         "0"},
+    };
+    std::unique_ptr<StatusServer> six;
+    if (ipv6_loopback_unavailable().empty()) {
+        six = std::make_unique<StatusServer>(std::vector<std::string>{"--address", "::1"});
+        cases.push_back({"::1", std::to_string(six->port() + 3 * 65536) + "x",
+                         "[::1]:" + six->port_text(), "6"});
+    }
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.host + " " + c.port);
+        ProcessResult r = statprobe({"-f", "prometheus", c.host, c.port});
+        EXPECT_EQ(describe_end(r), "exit 0");
+        EXPECT_EQ(metric_samples(r.out, "probe_ip_protocol"),
+                  std::vector<std::string>{"probe_ip_protocol{target=\"" + c.target + "\"} " +
+                                           c.protocol});
+        EXPECT_EQ(metric_samples(r.out, "probe_success"),
+                  std::vector<std::string>{"probe_success{target=\"" + c.target + "\"} " +
+                                           (*c.protocol == '0' ? "0" : "1")});
+        ProcessResult lint = check_metrics(r.out);
+        EXPECT_EQ(lint.exit_status, 0) << r.out << lint.out << lint.err;
+    }
+}
+
+// Two probes of one target, each written by -o into a node exporter's
+// textfile directory, told apart by a label of the operator's own on
+// every series; without it the exporter would take the second for a
+// duplicate of the first.
+TEST(StatprobePrometheus, LabelsTellTwoProbesOfOneTargetApart)
+{
+    if (std::string why = node_exporter_missing(); !why.empty())
+        GTEST_SKIP() << why;
+    StatusServer server({"--answer", "UP main:7\\n", "--connections", "2"});
+    NodeExporter exporter;
+    const std::vector<std::string> sites = {"ams", "fra"};
+    for (const std::string &site : sites) {
+        ProcessResult r = statprobe({"-f", "prometheus", "-l", "site=" + site, "-l", "tier=1", "-o",
+                                     exporter.textfile_dir() + "/line-" + site + ".prom",
+                                     "127.0.0.1", server.port_text()});
+        EXPECT_EQ(describe_end(r), "exit 0") << r.err;
+        EXPECT_EQ(r.out + r.err, "");
+    }
+    HttpReply reply = exporter.fetch_metrics();
+    ASSERT_EQ(reply.status, 200) << exporter.log();
+    EXPECT_EQ(metric_samples(reply.body, "node_textfile_scrape_error"),
+              std::vector<std::string>{"node_textfile_scrape_error 0"})
+        << exporter.log();
+    const std::string target = "target=\"127.0.0.1:" + server.port_text() + "\"";
+    const struct {
+        const char *metric;
+        std::string labels_before;  // the exporter orders labels by name
+        const char *value;
+    } series[] = {
+        {"probe_success", "", "1"},         {"probe_ip_protocol", "", "4"},
+        {"statprobe_line_up", "", "1"},     {"statprobe_line_info", "name=\"main\",", "1"},
+        {"statprobe_line_number", "", "7"},
+    };
+    for (const auto &s : series) {
+        std::vector<std::string> expected;
+        expected.reserve(sites.size());
+        for (const std::string &site : sites) {
+            std::string sample = s.metric;
+            sample.append("{").append(s.labels_before).append("site=\"").append(site);
+            sample.append("\",").append(target).append(",tier=\"1\"} ").append(s.value);
+            expected.push_back(sample);
+        }
+        EXPECT_EQ(metric_samples(reply.body, s.metric), expected);
+    }
+    EXPECT_EQ(metric_samples(reply.body, "probe_duration_seconds").size(), sites.size());
 }
 
 }  // namespace

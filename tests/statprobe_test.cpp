@@ -438,4 +438,26 @@ TEST(StatprobeBoundary, ClosedOrUnwritableStandardDescriptors)
     }
 }
 
+// A parent that leaves SIGALRM blocked with one pending: that signal is
+// no timeout of the probe's, under -t or the default limits, and a healthy
+// server's name comes as always.
+TEST(StatprobeBoundary, SigalrmLeftPendingByTheParentIsNoTimeout)
+{
+    const std::vector<std::vector<std::string>> limits = {{"-t", "5"}, {}};
+    StatusServer server({"--connections", std::to_string(limits.size())});
+    for (const std::vector<std::string> &limit : limits) {
+        SCOPED_TRACE(limit.empty() ? "the default limits" : "-t 5");
+        std::vector<std::string> argv = {STATPROBE_BIN};
+        argv.insert(argv.end(), limit.begin(), limit.end());
+        argv.insert(argv.end(), {"127.0.0.1", server.port_text()});
+        ProcessBoundary boundary;
+        boundary.sigalrm_pending = true;
+        ProcessResult r = finish_processes({start_process(argv, boundary)}).front();
+        EXPECT_EQ(describe_end(r), "exit 0");
+        EXPECT_EQ(r.out, "demo line\n");
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(server.next_received(), "STAT\\nQUIT");
+    }
+}
+
 }  // namespace

@@ -4,10 +4,9 @@
 // what the name lookup asks for, and time that runs out between the reads.
 // This program is linked with --wrap for socket, connect, getaddrinfo,
 // fdopen, the line read and g_try_malloc: the calls come to the seams
-// below first.
+// below first; and for clock_gettime and poll, which a test can make a
+// clock of its own.
 #include <gtest/gtest.h>
-
-#include <poll.h>
 
 #include <algorithm>
 #include <arpa/inet.h>
@@ -19,11 +18,13 @@
 #include <fcntl.h>
 #include <glib.h>
 #include <netdb.h>
+#include <poll.h>
 #include <stdio_ext.h>
 #include <string>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <time.h>
 #include <unistd.h>
 #include <vector>
 
@@ -902,6 +903,223 @@ TEST(QueryStatusReport, RefusesArgumentsOutOfRange)
     }
     EXPECT_EQ(connected_fds, std::vector<int>{});
     EXPECT_EQ(server.finish().out, "");
+}
+
+// No report to fill: EINVAL, as for the other arguments, and no connection.
+TEST(QueryStatusReport, RefusesANullReport)
+{
+    StatusServer server({"--lifetime", "2"});
+    ProcessResult child = run_in_child([&server] {
+        connected_fds.clear();
+        errno = 0;
+        EXPECT_EQ(query_status_report("127.0.0.1", server.port(), STATUS_FAMILY_ANY, 1, nullptr),
+                  0);
+        EXPECT_EQ(errno, EINVAL);
+        EXPECT_EQ(connected_fds, std::vector<int>{});
+        return 0;
+    });
+    EXPECT_EQ(describe_end(child), "exit 0");
+    EXPECT_EQ(server.finish().out, "");
+}
+
+}  // namespace
+
+// --- The connection's clock and its resets -----------------------------------
+
+// A clock of the test's own for the connection: while fake_clock_ns is not
+// 0, CLOCK_MONOTONIC reads it, each reading a microsecond after the last,
+// as the code's own time passes, and a poll that finds nothing ready moves
+// it on by its whole timeout at once, as if it had waited.  The start of a
+// query can then fall anywhere within a millisecond, for certain.  And a
+// poll held until a connection attempt has been reset, where await_reset
+// asks for it.
+// NOLINTBEGIN(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp)
+extern "C" int __real_clock_gettime(clockid_t clock, struct timespec *now);
+extern "C" int __real_poll(struct pollfd *fds, nfds_t count, int timeout_ms);
+
+namespace {
+long long fake_clock_ns = 0;
+bool await_reset = false;  // the next poll first waits until a socket is reset
+
+// Waits, up to 5 s, until one of the sockets has been reset or has failed:
+// asked for no events, poll reports only POLLERR and POLLHUP.
+void wait_for_reset(const struct pollfd *fds, nfds_t count)
+{
+    std::vector<struct pollfd> watched(fds, fds + count);
+    for (struct pollfd &socket_end : watched)
+        socket_end.events = 0;
+    __real_poll(watched.data(), count, 5000);
+}
+}  // namespace
+
+extern "C" int __wrap_clock_gettime(clockid_t clock, struct timespec *now)
+{
+    if (fake_clock_ns == 0 || clock != CLOCK_MONOTONIC)
+        return __real_clock_gettime(clock, now);
+    now->tv_sec = static_cast<time_t>(fake_clock_ns / 1000000000);
+    now->tv_nsec = static_cast<long>(fake_clock_ns % 1000000000);
+    fake_clock_ns += 1000;
+    return 0;
+}
+
+extern "C" int __wrap_poll(struct pollfd *fds, nfds_t count, int timeout_ms)
+{
+    if (await_reset) {
+        await_reset = false;
+        wait_for_reset(fds, count);
+    }
+    if (fake_clock_ns == 0)
+        return __real_poll(fds, count, timeout_ms);
+    int ready = __real_poll(fds, count, 0);
+    if (ready == 0 && timeout_ms > 0)
+        fake_clock_ns += timeout_ms * 1000000LL;
+    return ready;
+}
+// NOLINTEND(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp)
+
+namespace {
+
+// A connection that our limit ended has taken the whole limit, and no more
+// than a millisecond beyond it, wherever within a millisecond the query
+// started, its first wait falling in the next one included: a time short
+// of the limit is what tells the system's own end of the connection (its
+// SYN retries) from ours.  A name of two addresses that drop the request
+// keeps the query waiting in poll, the seam's, for the whole limit.
+TEST(QueryStatusReport, ConnectionEndedByTheLimitTookAllOfIt)
+{
+    std::string why = private_hosts_unavailable();
+    if (!why.empty())
+        GTEST_SKIP() << why;
+    BlackHole first("127.0.0.3");
+    BlackHole second("127.0.0.4", first.port());
+    const int port = first.port();
+    ProcessResult child = run_with_hosts("127.0.0.3 held\n127.0.0.4 held\n", [port] {
+        for (long long start_us : {1000000000LL, 1000000001LL, 1000000500LL, 1000000999LL}) {
+            SCOPED_TRACE("start " + std::to_string(start_us % 1000) + " us into a millisecond");
+            status_report report;
+            fake_clock_ns = start_us * 1000;
+            int up = query_status_report("held", port, STATUS_FAMILY_IPV4, 1, &report);
+            fake_clock_ns = 0;
+            EXPECT_EQ(up, 0);
+            EXPECT_EQ(describe(report),
+                      expected(STATUS_STAGE_CONNECTION, STATUS_CAUSE_TIMED_OUT, ETIMEDOUT));
+            EXPECT_GE(report.elapsed, 1.0);
+            EXPECT_LT(report.elapsed, 1.0011);
+        }
+        return 0;
+    });
+    EXPECT_EQ(describe_end(child), "exit 0") << child.err;
+}
+
+// A server that accepts the connection and resets it, before the greeting
+// or right after it: the reset is the server's doing, whenever it arrives,
+// never a local failure.  The report names the stage the exchange reached,
+// closed with ECONNRESET, after what the server sent before the reset was
+// read.  The seam holds the connection's poll until the reset is in, so
+// that the attempt's SO_ERROR carries it for certain; a second address
+// that drops the request keeps the query in its race of attempts.
+TEST(QueryStatusReport, ResetAfterTheAcceptInARaceEndsAtTheStageReached)
+{
+    std::string why = private_hosts_unavailable();
+    if (!why.empty())
+        GTEST_SKIP() << why;
+    const struct {
+        const char *stage;
+        std::string report;
+    } cases[] = {
+        {"connect", expected(STATUS_STAGE_GREETING, STATUS_CAUSE_CLOSED, ECONNRESET)},
+        {"greeting", expected(STATUS_STAGE_ANSWER, STATUS_CAUSE_CLOSED, ECONNRESET)},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string("reset at ") + c.stage);
+        StatusServer server({"--reset", c.stage, "--lifetime", "10"});
+        BlackHole hole("127.0.0.3", server.port());
+        const int port = server.port();
+        ProcessResult child =
+            run_with_hosts("127.0.0.1 resetting\n127.0.0.3 resetting\n", [port, &c] {
+                status_report report;
+                await_reset = true;
+                query_status_report("resetting", port, STATUS_FAMILY_IPV4, 5, &report);
+                EXPECT_FALSE(await_reset) << "the query made no poll";
+                EXPECT_EQ(describe(report), c.report);
+                return 0;
+            });
+        EXPECT_EQ(describe_end(child), "exit 0") << child.err;
+    }
+}
+
+// --- SIGPIPE -----------------------------------------------------------------
+
+int sigpipes_handled = 0;
+
+void count_sigpipe(int /*signal*/)
+{
+    ++sigpipes_handled;
+}
+
+bool sigpipe_blocked()
+{
+    sigset_t mask;
+    sigprocmask(SIG_SETMASK, nullptr, &mask);
+    return sigismember(&mask, SIGPIPE) == 1;
+}
+
+bool sigpipe_pending()
+{
+    sigset_t pending;
+    sigpending(&pending);
+    return sigismember(&pending, SIGPIPE) == 1;
+}
+
+// A server that resets the connection once it has "STAT": the answer's read
+// meets the reset, and "QUIT" a connection that is gone, which raises
+// SIGPIPE.  Neither call lets it reach a caller who left SIGPIPE to its
+// default action or handles it, and a SIGPIPE of the caller's own, blocked
+// and pending before the call, is still pending and blocked after it.
+TEST(QueryStatusReport, RaisesNoSigpipeInTheCaller)
+{
+    enum Caller { DEFAULT_ACTION, HANDLER, OWN_PENDING };
+    const struct {
+        const char *what;
+        Caller caller;
+    } callers[] = {
+        {"SIGPIPE at its default action", DEFAULT_ACTION},
+        {"SIGPIPE handled", HANDLER},
+        {"a SIGPIPE of the caller's own blocked and pending", OWN_PENDING},
+    };
+    StatusServer server(
+        {"--reset", "stat", "--connections", std::to_string(2 * std::size(callers))});
+    for (bool line_status : {false, true}) {
+        for (const auto &c : callers) {
+            SCOPED_TRACE(
+                std::string(line_status ? "query_line_status, " : "query_status_report, ") +
+                c.what);
+            ProcessResult child = run_in_child([&server, &c, line_status] {
+                signal(SIGPIPE, c.caller == HANDLER ? count_sigpipe : SIG_DFL);
+                if (c.caller == OWN_PENDING) {
+                    sigset_t pipe_only;
+                    sigemptyset(&pipe_only);
+                    sigaddset(&pipe_only, SIGPIPE);
+                    sigprocmask(SIG_BLOCK, &pipe_only, nullptr);
+                    raise(SIGPIPE);
+                }
+                if (line_status) {
+                    EXPECT_EQ(query_line_status("127.0.0.1", server.port()), nullptr);
+                } else {
+                    status_report report;
+                    query_status_report("127.0.0.1", server.port(), STATUS_FAMILY_ANY, 5, &report);
+                    EXPECT_EQ(describe(report),
+                              expected(STATUS_STAGE_ANSWER, STATUS_CAUSE_CLOSED, ECONNRESET));
+                }
+                EXPECT_EQ(sigpipes_handled, 0);
+                EXPECT_EQ(sigpipe_blocked(), c.caller == OWN_PENDING);
+                EXPECT_EQ(sigpipe_pending(), c.caller == OWN_PENDING);
+                return 0;
+            });
+            EXPECT_EQ(describe_end(child), "exit 0");
+            EXPECT_EQ(server.next_received(), "STAT\\n");
+        }
+    }
 }
 
 }  // namespace

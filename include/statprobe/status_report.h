@@ -68,9 +68,10 @@ struct status_report {
  * nothing to standard error.  Returns 1 when the server reported the line
  * up (report->cause is STATUS_CAUSE_UP), 0 otherwise; for a null host, or
  * families or seconds out of range, 0 with the cause
- * STATUS_CAUSE_SYSTEM_ERROR and the error EINVAL, without a lookup.
- * Takes the process alarm and SIGALRM while it reads: for single-threaded
- * use only. */
+ * STATUS_CAUSE_SYSTEM_ERROR and the error EINVAL, without a lookup; for a
+ * null report, 0 with errno EINVAL.  Raises no SIGPIPE in the caller, and
+ * leaves one of the caller's own as it was.  Takes the process alarm and
+ * SIGALRM while it reads: for single-threaded use only. */
 int query_status_report(const char *host, int port, int families, int seconds,
                         struct status_report *report);
 

@@ -284,8 +284,12 @@ void run_status_query(const char *host, int port, const struct query_plan *plan,
                 found == 0 ? 0 : errno);
         return;
     }
+    // The deadlines count in whole milliseconds from the first one at or
+    // after the start, so that a limit that ends the probe has always run
+    // its full length: an elapsed time short of the limit then says that
+    // the system gave up first, never that our own limit did.
     const long long start_us = monotonic_us();
-    const long long start = start_us / 1000;
+    const long long start = (start_us + 999) / 1000;
     const long long connect_ms = limit_ms > 0 ? limit_ms : STATUS_DEFAULT_SECONDS * 1000LL;
     int reset = 0;
     int sock = connect_first(&addresses, start + connect_ms, &reset);

@@ -35,9 +35,11 @@ std::string_view report_line(const struct status_report *report);
 bool report_understood(const struct status_report *report);
 
 // Copies text into out (size bytes, size > 0), NUL-terminated, so that it
-// can stand in a plugin line: '|' becomes U+00A6, every control character
-// and every byte that is not part of valid UTF-8 becomes U+FFFD, and a text
-// that does not fit is cut at a character boundary and ends in "...".
+// can stand in a plugin line: '|' becomes U+00A6, every control character,
+// every invisible or bidirectional format control (U+200B-U+200F,
+// U+202A-U+202E, U+2060-U+2064, U+2066-U+2069, U+FEFF) and every byte that
+// is not part of valid UTF-8 becomes U+FFFD, and a text that does not fit
+// is cut at a character boundary and ends in "...".
 // Returns the number of bytes written before the NUL.
 size_t sanitize_plugin_text(std::string_view text, char *out, size_t size);
 
@@ -63,9 +65,10 @@ size_t format_plugin_line(const struct status_report *report, const struct plugi
 // The message of a report that -v writes to stderr, without its line feed:
 // "statprobe: <host> port <port>: <text>", the text as in the plugin line,
 // but with host, port and the server's words escaped as C writes a string
-// ('\\', \n, \r, \t, and \xHH for every other control character, C1
-// control and byte that is not part of valid UTF-8) and not cut.  Written
-// like snprintf; returns the length the whole line needs.
+// ('\\', \n, \r, \t, and \xHH for each byte of every other control
+// character, C1 control and format control above, and for every byte that
+// is not part of valid UTF-8) and not cut.  Written like snprintf; returns
+// the length the whole line needs.
 size_t format_verbose_line(const struct status_report *report, const struct plugin_limits *limits,
                            const char *host, const char *port, char *out, size_t size);
 

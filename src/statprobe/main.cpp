@@ -126,15 +126,10 @@ int print_prometheus(const probe_request *request, const status_report *report,
     return 1;
 }
 
-}  // namespace
-
-int main(int argc, char **argv)
+// The probe that the command line asked for, its result written; returns
+// the exit status.
+int run_probe(const probe_request &request)
 {
-    probe_request request = {nullptr, nullptr, STATUS_FAMILY_ANY, 0,       false, FORMAT_NAME,
-                             -1,      -1,      nullptr,           nullptr, 0};
-    int status = read_command_line(argc, argv, &request);
-    if (status >= 0)
-        return status;
     // A server that resets the connection must not kill us with SIGPIPE when
     // we say "QUIT": the write just fails, and the exit status stays ours.
     // Ignored, it also spares the query the guard it keeps for its callers.
@@ -167,4 +162,18 @@ int main(int argc, char **argv)
     default:
         return print_name(&request, &report, &limits);
     }
+}
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+    probe_request request = {nullptr, nullptr, STATUS_FAMILY_ANY, 0,       false, FORMAT_NAME,
+                             -1,      -1,      nullptr,           nullptr, 0};
+    int status = read_command_line(argc, argv, &request);
+    if (status < 0)
+        status = run_probe(request);
+    // The room for -l's labels, the command line's one allocation.
+    free(request.labels);
+    return status;
 }

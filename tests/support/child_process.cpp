@@ -112,8 +112,10 @@ pid_t start_child(const std::vector<std::string> &argv, int out_fd, int err_fd,
         dup2(err_fd, STDERR_FILENO);
         for (const char *fd = closed; *fd != '\0'; ++fd)
             close(*fd - '0');
-        if (boundary.sigalrm_blocked)
+        if (boundary.sigalrm_blocked || boundary.sigalrm_pending)
             sigprocmask(SIG_BLOCK, &alarm_only, nullptr);
+        if (boundary.sigalrm_pending)
+            raise(SIGALRM);
         execv(args[0], args.data());
         _exit(127);
     }

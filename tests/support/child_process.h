@@ -38,6 +38,7 @@ struct ProcessBoundary {
     std::string closed;            // standard descriptors closed, as digits: "02"
     int out_fd = -1;               // standard output on this descriptor, not captured
     bool sigalrm_blocked = false;  // a signal mask survives fork and execve
+    bool sigalrm_pending = false;  // with it blocked: one raised, pending across execve
 };
 
 // Starts argv[0] (a path, no search) with argv, standard input from

@@ -88,6 +88,8 @@ public:
     NodeExporter &operator=(const NodeExporter &) = delete;
 
     int port() const { return port_; }
+    // The collector's directory, for a program that writes its files there.
+    const std::string &textfile_dir() const { return textfiles_.path(); }
     // Puts text in the collector's directory as name, whole: written under
     // another name, then renamed, as a site's timer does.
     void write_textfile(const std::string &name, const std::string &text) const;

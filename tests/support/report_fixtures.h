@@ -14,7 +14,7 @@
 template <size_t N> void set_report_text(char (&field)[N], std::string_view text)
 {
     size_t length = text.size() < N - 1 ? text.size() : N - 1;
-    if (length > 0)
+    if (length > 0)  // an empty view may have no data at all
         memcpy(field, text.data(), length);
     field[length] = '\0';
 }
