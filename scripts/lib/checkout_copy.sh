@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Sourced by the scripts that build the Debian packages away from the
 # checkout.
 #
