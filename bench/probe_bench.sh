@@ -5,14 +5,22 @@
 # and system calls per run (strace -c).
 # Usage: bench/probe_bench.sh [BUILD_DIR [--deb | --deb=DIR] [NAME=PATH...]]
 # --deb builds the Debian packages from debian/ in a scratch copy of the
-# checkout (uncommitted changes included; dpkg-buildpackage -b, niced) and
-# runs the packaged program as statprobe_deb; --deb=DIR takes it from the
-# statprobe_*.deb in DIR instead (as scripts/package_test.sh leaves them
-# with KEEP=DIR).  Each NAME=PATH runs one more client beside the built
-# ones, e.g. statprobe_deb=/usr/bin/statprobe for an installed package.
+# checkout (uncommitted changes included; dpkg-buildpackage -b, niced, with
+# JOBS jobs, default 2) and runs the packaged program as statprobe_deb;
+# --deb=DIR takes it from the statprobe_*.deb in DIR instead (as
+# scripts/package_test.sh leaves them with KEEP=DIR).  Each NAME=PATH runs
+# one more client beside the built ones, e.g.
+# statprobe_deb=/usr/bin/statprobe for an installed package.
+# The wall time is the median of REPETITIONS (default 5) interleaved runs of
+# half a second each; more of them steady it on a busy machine.
 set -euo pipefail
 build=${1:-build}
 shift $(($# > 0 ? 1 : 0))
+# The clients start in the caller's environment, on which their start-up
+# cost depends: this script's own settings stay out of it.
+repetitions=${REPETITIONS:-5}
+jobs=${JOBS:-2}
+unset REPETITIONS JOBS
 deb=
 extra=()
 for arg; do
@@ -36,7 +44,7 @@ if [ -n "$deb" ]; then
         deb=$scratch/packages
         mkdir -p "$deb/statprobe"
         copy_checkout "$(pwd)" "$deb/statprobe"
-        (cd "$deb/statprobe" && nice -n 10 dpkg-buildpackage -us -uc -b -J"${JOBS:-2}") \
+        (cd "$deb/statprobe" && nice -n 10 dpkg-buildpackage -us -uc -b -J"$jobs") \
             >"$scratch/deb.log" 2>&1 ||
             { tail -n 30 "$scratch/deb.log" >&2; echo "probe_bench: dpkg-buildpackage failed" >&2; exit 1; }
     fi
@@ -51,7 +59,8 @@ fi
 
 cmake --build "$build" --target probe_bench >/dev/null
 
-"$build/bench/probe_bench" "${extra[@]}" --benchmark_min_time=0.5 --benchmark_repetitions=5 \
+"$build/bench/probe_bench" "${extra[@]}" --benchmark_min_time=0.5 \
+    --benchmark_repetitions="$repetitions" \
     --benchmark_enable_random_interleaving=true \
     --benchmark_report_aggregates_only=true --benchmark_format=csv 2>/dev/null |
     awk -F, '/_median"/ { gsub(/"/, "", $1); sub(/run_probe\//, "", $1);
