@@ -13,13 +13,20 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 step_times=()
-trap 'if [ ${#step_times[@]} -gt 0 ]; then printf "test.sh: %s\n" "${step_times[@]}"; fi' EXIT
+running_step=
+summarize() {
+    if [ ${#step_times[@]} -gt 0 ]; then printf 'test.sh: %s\n' "${step_times[@]}"; fi
+    if [ -n "$running_step" ]; then echo "test.sh: $running_step failed" >&2; fi
+}
+trap summarize EXIT
 
 # step NAME COMMAND...: runs the command, then prints its wall-clock time.
 step() {
     local name=$1 start=${EPOCHREALTIME/./} tenths
     shift
+    running_step=$name
     "$@"
+    running_step=
     tenths=$(((${EPOCHREALTIME/./} - start) / 100000))
     step_times+=("$(printf '%-14s %5d.%d s' "$name" $((tenths / 10)) $((tenths % 10)))")
     echo "test.sh: ${step_times[-1]}"
