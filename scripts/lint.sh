@@ -8,13 +8,25 @@ dir=${1:-build}
 mapfile -t sources < <(git ls-files '*.cpp' '*.h' '*.c')
 clang-format --dry-run --Werror "${sources[@]}"
 
-# Every translation unit that the build compiles; the fuzz targets, built
-# by clang with the fuzzer's flags, are checked from their own build.
-mapfile -t units < <(git ls-files 'src/*.cpp' 'tools/*.cpp' 'tests/*.cpp' 'bench/*.cpp' 'bench/*.c')
-printf '%s\n' "${units[@]}" |
-    xargs -P 2 -n 4 clang-tidy -p "$dir" --quiet 2>/dev/null
+# Every translation unit that the build compiles.  The clang static
+# analyser, which follows each path through a function and costs several
+# times the other checks together, runs over the code that ships (the
+# library, the programs, the demo server); the tests, benchmarks and fuzz
+# targets, whose own faults their runs under ASan, UBSan and valgrind show,
+# get every other check.  The fuzz targets, built by clang with the
+# fuzzer's flags, are checked from their own build.
+#
+# tidy N ARGS...: clang-tidy over the units named on standard input, N to a
+# process, two processes at a time.  The analyser takes one unit to a
+# process: clang-tidy 14 carries the va_list checker's state from one unit
+# into the next and reports a va_start'ed list as uninitialised (LLVM bug
+# 41311).
+tidy() { xargs -P 2 -n "$1" clang-tidy --quiet "${@:2}" 2>/dev/null; }
+git ls-files 'src/*.cpp' 'tools/*.cpp' | tidy 1 -p "$dir"
+without_analyzer=--checks=-clang-analyzer-*
+git ls-files 'tests/*.cpp' 'bench/*.cpp' 'bench/*.c' | tidy 4 -p "$dir" "$without_analyzer"
 if [ -f build-fuzz/compile_commands.json ]; then
-    clang-tidy -p build-fuzz --quiet fuzz/*.cpp 2>/dev/null
+    git ls-files 'fuzz/*.cpp' | tidy 4 -p build-fuzz "$without_analyzer"
 fi
 
 cppcheck --quiet --error-exitcode=1 --enable=warning,performance,portability \
