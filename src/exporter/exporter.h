@@ -50,6 +50,7 @@ struct client {
     bool request_begun;  // its request line has come
     bool answered_once;  // it has had an answer before
     bool dropped;
+    bool peer_gone;      // its client has closed its side
     struct request req;  // the request under way on it
     struct client *next;
 };
@@ -82,7 +83,8 @@ void stop_accepting(struct exporter *ex);
 // stopped (result null: its time is up, or it ended): answers the request.
 void finish_probe(struct exporter *ex, struct request *req, const struct probe_result *result);
 
-// Drops the connections that brought no whole request in time.
+// Drops the connections that brought no whole request in time, and those
+// whose client went away with its request unfinished.
 void drop_slow_clients(struct exporter *ex, long long now_ms);
 
 // Runs the exporter until SIGTERM or SIGINT and the end of the probes then

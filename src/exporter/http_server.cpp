@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -534,6 +535,54 @@ MHD_Result handle_request(void *cls, MHD_Connection *connection, const char *url
     return answer_request(ex, req, connection, url, get);
 }
 
+// Shut down, not closed: the descriptor stays the library's, which reads
+// the end of the connection and closes it in its own time.
+void drop_client(struct client *c)
+{
+    shutdown(c->fd, SHUT_RDWR);
+    c->dropped = true;
+}
+
+void check_abandoned(pollfd *ready, struct client **of, size_t count)
+{
+    if (poll(ready, count, 0) <= 0)
+        return;
+    for (size_t i = 0; i < count; ++i) {
+        if ((ready[i].revents & (POLLRDHUP | POLLHUP | POLLERR)) == 0)
+            continue;
+        if (of[i]->peer_gone)
+            drop_client(of[i]);
+        else
+            of[i]->peer_gone = true;
+    }
+}
+
+// Drops the connections whose client has closed its side with its request
+// unfinished.  The library can miss that end: when the last bytes and the
+// end come together, it reads the bytes and waits for more, and the
+// connection would hold its place to the request deadline at no cost to
+// the client.  An end seen at one check is acted on at the next, so that a
+// whole request that came with its end is read and answered in between.
+void drop_abandoned_clients(struct exporter *ex)
+{
+    constexpr size_t BATCH = 128;
+    pollfd ready[BATCH];
+    struct client *of[BATCH];
+    size_t count = 0;
+    for (struct client *c = ex->clients; c != nullptr; c = c->next) {
+        if (c->answering || c->dropped)
+            continue;
+        ready[count] = {c->fd, POLLRDHUP, 0};
+        of[count++] = c;
+        if (count == BATCH) {
+            check_abandoned(ready, of, count);
+            count = 0;
+        }
+    }
+    if (count > 0)
+        check_abandoned(ready, of, count);
+}
+
 }  // namespace
 
 void finish_probe(struct exporter *ex, request *req, const probe_result *result)
@@ -572,16 +621,14 @@ void drop_slow_clients(struct exporter *ex, long long now_ms)
     for (struct client *c = ex->clients; c != nullptr; c = c->next) {
         if (c->answering || c->dropped || now_ms - c->since_ms < limit_ms)
             continue;
-        // Shut down, not closed: the descriptor stays the library's, which
-        // reads the end of the connection and closes it in its own time.
-        shutdown(c->fd, SHUT_RDWR);
-        c->dropped = true;
+        drop_client(c);
         // A connection that went quiet after its answers is no refusal;
         // one that began a request (its head or its body unfinished), or
         // never brought one, is.
         if (c->request_begun || !c->answered_once)
             ++ex->metrics.rejected[REJECT_HEADER_TIMEOUT];
     }
+    drop_abandoned_clients(ex);
 }
 
 int start_http_server(struct exporter *ex, int listen_fd)
