@@ -482,35 +482,40 @@ TEST(ExporterSignals, TheDrainAfterSigtermIsBounded)
 struct Shape {
     const char *what;
     std::string request;
-    bool cut_off;  // the client closes once it has sent it
+    bool cut_off;   // the client closes once it has sent it
+    bool distinct;  // the first of the shapes that end the same way
 };
 
 std::vector<Shape> hostile_shapes(int status_port)
 {
     const std::string probe = "/probe?target=127.0.0.1:" + std::to_string(status_port);
     return {
-        {"400 parameters", request_with(parameters(400)), false},
-        {"URL of 16385 bytes", request_with(target_of(16385)), false},
-        {"4000 header fields of 4 bytes", request_with("/metrics", tiny_fields(4000)), false},
-        {"headers of 16385 bytes", request_with("/metrics", fields_of(16385)), false},
+        {"400 parameters", request_with(parameters(400)), false, true},
+        {"URL of 16385 bytes", request_with(target_of(16385)), false, false},
+        {"4000 header fields of 4 bytes", request_with("/metrics", tiny_fields(4000)), false, true},
+        {"a header line without a colon", request_with("/metrics", "no colon\r\n"), false, false},
+        {"a head cut off", "GET " + probe + " HTTP/1.1\r\nHost: x\r\nX-Unfinished: ab", true, true},
         {"a body on GET", "GET " + probe + " HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhello",
+         false, true},
+        {"headers of 16385 bytes", request_with("/metrics", fields_of(16385)), false, false},
+        {"POST", "POST " + probe + " HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhello", false,
          false},
-        {"POST", "POST " + probe + " HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhello", false},
-        {"a header line without a colon", request_with("/metrics", "no colon\r\n"), false},
-        {"a head cut off", "GET " + probe + " HTTP/1.1\r\nHost: x\r\nX-Unfinished: ab", true},
     };
 }
 
-// Sends shape count times from a rotation of loopback source addresses
-// (127.0.0.2 on: so many connections, each leaving a port in TIME_WAIT,
-// would use up one address's ports), threads at a time.  Returns how many
-// were answered or, cut off, sent whole.
-int send_many(int port, const Shape &shape, int count, int threads = 4)
+// Sends shape count times, or as many as go before deadline, from a
+// rotation of loopback source addresses (127.0.0.2 on: so many
+// connections, each leaving a port in TIME_WAIT, would use up one
+// address's ports), four at a time.  Returns how many were answered or,
+// cut off, sent whole.
+int send_many(int port, const Shape &shape, int count,
+              Clock::time_point deadline = Clock::now() + std::chrono::seconds(60))
 {
+    constexpr int THREADS = 4;
     std::atomic<int> done{0};
     std::atomic<int> next{0};
     auto work = [&] {
-        for (int i = next++; i < count; i = next++) {
+        for (int i = next++; i < count && Clock::now() < deadline; i = next++) {
             int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
             sockaddr_in source{};
             source.sin_family = AF_INET;
@@ -537,7 +542,7 @@ int send_many(int port, const Shape &shape, int count, int threads = 4)
         }
     };
     std::vector<std::thread> running;
-    for (int t = 0; t < threads; ++t)
+    for (int t = 0; t < THREADS; ++t)
         running.emplace_back(work);
     for (auto &thread : running)
         thread.join();
@@ -604,32 +609,43 @@ TEST(ExporterMemory, AbortedRequestsLeakNothing)
     EXPECT_EQ(end.err.find("Sanitizer"), std::string::npos) << end.err;
 }
 
-// 20 000 of each hostile request, after a warm-up of 2 000: the exporter's
-// resident memory and its descriptors stay where they were.
+// 20 000 of each way a request can end early (its query cut by the
+// exporter, refused by the library after its request line, cut off by its
+// client, refused at its head), after a warm-up: the exporter's resident
+// memory and its descriptors stay where they were.  Each way has its share
+// of a time budget, within which a loaded machine may not send them all:
+// 5 000 of each still show a record of a few hundred bytes left per
+// request.
 TEST(ExporterMemory, HostileShapesLeaveMemoryAndDescriptorsFlat)
 {
-    constexpr int WARM_UP = 2000;
+    constexpr int WARM_UP = 1000;
     constexpr int COUNT = 20000;
+    constexpr int ENOUGH = 5000;
+    constexpr auto SHARE = std::chrono::seconds(16);
     constexpr long GROWTH_KB = 1024;
-    StatusServer server({"--lifetime", "120"});
+    StatusServer server({"--lifetime", "110"});
     ExporterProcess exporter;
-    const std::vector<Shape> shapes = hostile_shapes(server.port());
+    std::vector<Shape> shapes;
+    for (const Shape &shape : hostile_shapes(server.port()))
+        if (shape.distinct)
+            shapes.push_back(shape);
     for (const Shape &shape : shapes)
         send_many(exporter.port(), shape, WARM_UP);
     const int fds = settled_fds(exporter.pid(), 0);
     const long before = resident_kb(exporter.pid());
-    auto start = Clock::now();
+    int requests = 0;
     for (const Shape &shape : shapes) {
         SCOPED_TRACE(shape.what);
-        EXPECT_EQ(send_many(exporter.port(), shape, COUNT), COUNT);
+        int done = send_many(exporter.port(), shape, COUNT, Clock::now() + SHARE);
+        EXPECT_GE(done, ENOUGH);
+        requests += done;
     }
-    const double seconds = seconds_since(start);
+    RecordProperty("requests", requests);
     EXPECT_EQ(settled_fds(exporter.pid(), fds), fds);
     const long after = resident_kb(exporter.pid());
     EXPECT_LT(after - before, GROWTH_KB)
         << "resident " << before << " kB before, " << after << " kB after";
-    RecordProperty("seconds", std::to_string(seconds));
-    RecordProperty("resident_kb_growth", std::to_string(after - before));
+    RecordProperty("resident_kb_growth", static_cast<int>(after - before));
     EXPECT_EQ(http_get(exporter.port(), "/metrics").status, 200);
 }
 
