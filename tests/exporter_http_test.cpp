@@ -396,8 +396,22 @@ TEST(ExporterRequests, SizesAreKeptToTheByteAndEveryRefusalIsAnsweredAndCounted)
 
 // ---- Signals -------------------------------------------------------------------
 
-// Each signal comes with three probes in flight: all three are answered,
-// the signal is logged, and the exporter goes on serving.
+// The exporter's processes: itself and its workers, as a terminal or a
+// service manager signals them all.
+std::vector<pid_t> exporter_processes(pid_t exporter)
+{
+    std::vector<pid_t> pids = {exporter};
+    std::ifstream children("/proc/" + std::to_string(exporter) + "/task/" +
+                           std::to_string(exporter) + "/children");
+    pid_t child;
+    while (children >> child)
+        pids.push_back(child);
+    return pids;
+}
+
+// Each signal comes, to the exporter and its workers, with three probes in
+// flight: all three are answered, the signal is logged, and the exporter
+// goes on serving.
 TEST(ExporterSignals, HupUsr1AndUsr2AreLoggedAndChangeNothing)
 {
     StatusServer server({"--answer-delay", "1000", "--connections", "9", "--lifetime", "40"});
@@ -410,7 +424,10 @@ TEST(ExporterSignals, HupUsr1AndUsr2AreLoggedAndChangeNothing)
             probes.push_back(std::async(
                 std::launch::async, [&] { return http_get(exporter.port(), probe_path(server)); }));
         await_in_flight(exporter.port(), 3);
-        kill(exporter.pid(), signal);
+        const std::vector<pid_t> processes = exporter_processes(exporter.pid());
+        EXPECT_GE(processes.size(), 4U) << "the workers are not there";
+        for (pid_t pid : processes)
+            kill(pid, signal);
         for (auto &probe : probes) {
             HttpAnswer answer = probe.get();
             EXPECT_EQ(answer.status, 200);
