@@ -360,7 +360,9 @@ void run_status_query(const char *host, int port, const struct query_plan *plan,
 
 void print_query_messages(const char *host, const struct status_report *report)
 {
-    if (report->cause == STATUS_CAUSE_UNRESOLVED)
+    // Every way the name service gave no address is the unknown host of
+    // old: a name that does not exist, no answer in time, a failure.
+    if (report->stage == STATUS_STAGE_LOOKUP && report->cause != STATUS_CAUSE_SYSTEM_ERROR)
         fprintf(stderr, "local address '%s' unknown. (deleting)\n", host);
     else if (report->cause == STATUS_CAUSE_UNEXPECTED)
         // The line brings its own newline, as read.

@@ -21,7 +21,7 @@ struct plugin_limits {
     // lookup: the whole probe's seconds, lookup included, to tell our limit
     // from the system's own end of a stage.  0: a stage's own time, the
     // report's elapsed time, is compared.
-    double probe_elapsed;
+    double probe_elapsed = 0;
 };
 
 // Plugin exit statuses, as monitoring cores read them.
@@ -98,7 +98,7 @@ struct metrics_context {
     int ip_protocol;
     // probe_duration_seconds: the whole probe, lookup included.  0 or
     // less: the report's elapsed time.
-    double duration_seconds;
+    double duration_seconds = 0;
 };
 
 // The Prometheus text exposition (format 0.0.4) of a report:
