@@ -594,6 +594,19 @@ size_t format_verbose_line(const status_report *report, const plugin_limits *lim
     return finish(sink);
 }
 
+size_t format_outcome_words(const status_report *report, const plugin_limits *limits,
+                            const char *host, char *out, size_t size)
+{
+    Sink sink{out, size, 0};
+    put_outcome_text(sink, report, limits, host, put_c_escaped);
+    return finish(sink);
+}
+
+const char *stage_name(int stage)
+{
+    return stage_word(stage);
+}
+
 size_t escape_label_value(string_view text, char *out, size_t size)
 {
     Sink sink{out, size, 0};

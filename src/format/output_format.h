@@ -77,6 +77,17 @@ size_t format_plugin_line(const struct status_report *report, const struct plugi
 size_t format_verbose_line(const struct status_report *report, const struct plugin_limits *limits,
                            const char *host, const char *port, char *out, size_t size);
 
+// The words of format_verbose_line alone, after its "<host> port <port>: ",
+// with host in them where they name it: the words of a log line.  Written
+// like snprintf; returns the length the whole text needs.
+size_t format_outcome_words(const struct status_report *report,
+                            const struct plugin_limits *limits, const char *host, char *out,
+                            size_t size);
+
+// A STATUS_STAGE_ value as one word: "lookup", "connection", "greeting",
+// "answer" or "output".
+const char *stage_name(int stage);
+
 // Escapes text as a Prometheus label value without its quotes: '\\', '"'
 // and line feed as \\, \" and \n, every byte not part of valid UTF-8 as
 // U+FFFD.  Written like snprintf; returns the length the whole value needs.
