@@ -8,6 +8,7 @@
 #include <chrono>
 #include <string>
 #include <thread>
+#include <unistd.h>
 
 #include "descriptors.h"
 #include "name_server.h"
@@ -17,9 +18,36 @@
 
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/lsan_interface.h>
+// The sanitizer runtime's count of the bytes allocated and not freed.
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
 #endif
 
 namespace {
+
+// What each descriptor open refers to, for a failure's message.
+std::string targets()
+{
+    std::string text;
+    for (int fd : open_descriptors()) {
+        char target[256];
+        ssize_t length = readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), target,
+                                  sizeof target);
+        text += std::to_string(fd) + " " +
+                std::string(target, length > 0 ? static_cast<size_t>(length) : 0) + "\n";
+    }
+    return text;
+}
+
+// The bytes the allocator holds for the program now: exact under ASan;
+// elsewhere 0, and the leak check is left to the sanitizer builds.
+size_t allocated_bytes()
+{
+#if defined(__SANITIZE_ADDRESS__)
+    return __sanitizer_get_current_allocated_bytes();
+#else
+    return 0;
+#endif
+}
 
 std::string describe(const status_report &report)
 {
@@ -84,27 +112,38 @@ TEST(NameLookup, AbandonedLookupLeavesNothingOnceItEnds)
         GTEST_SKIP() << why;
     NameServer late(NameAnswer::ADDRESS, 1200);
     ProcessResult child = with_resolver(late.resolv_conf(), [] {
-        const std::string before = open_descriptors_text();
+        // A lookup that ends first, so that what the C library keeps once
+        // for good (its name-service state, the resolver's configuration)
+        // is there before the count of what is allocated begins.
         status_report report;
+        query_status_report("localhost", 7150, STATUS_FAMILY_IPV4, 1, &report);
+        const std::string before = open_descriptors_text();
+        const size_t allocated = allocated_bytes();
         statprobe::query_details details;
         const statprobe::query_plan plan = {statprobe::ADDRESSES_ANY, 400, false, nullptr,
                                             nullptr};
         statprobe::run_status_query("late.statprobe.test", 7150, &plan, &report, &details);
-        EXPECT_EQ(describe(report), expected(STATUS_STAGE_LOOKUP, STATUS_CAUSE_TIMED_OUT, 0));
-        EXPECT_GE(details.total_seconds, 0.4);
-        EXPECT_LT(details.total_seconds, 1.0);
-        EXPECT_EQ(details.lookup_seconds, details.total_seconds);
+        const bool timed_out = report.stage == STATUS_STAGE_LOOKUP &&
+                               report.cause == STATUS_CAUSE_TIMED_OUT && report.error == 0;
+        const double total = details.total_seconds;
+        const bool lookup_alone = details.lookup_seconds == details.total_seconds;
         // The thread is still waiting for its answer; it ends once the
         // answers (two lookups, 1.2 s each) have come.
-        std::string now = open_descriptors_text();
-        for (int waited = 0; now != before && waited < 6000; waited += 20) {
+        bool same = false;
+        for (int waited = 0; !same && waited < 6000; waited += 20) {
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
-            now = open_descriptors_text();
+            same = open_descriptors_text() == before;
         }
-        EXPECT_EQ(now, before);
         // The thread lets go of its record last: give it the moment
         // between its last close and its free.
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        const size_t left = allocated_bytes() - allocated;
+        EXPECT_TRUE(timed_out) << describe(report);
+        EXPECT_GE(total, 0.4);
+        EXPECT_LT(total, 1.0);
+        EXPECT_TRUE(lookup_alone);
+        EXPECT_TRUE(same) << before << "\n" << targets();
+        EXPECT_EQ(left, 0U);
 #if defined(__SANITIZE_ADDRESS__)
         EXPECT_EQ(__lsan_do_recoverable_leak_check(), 0);
 #endif

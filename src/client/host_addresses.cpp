@@ -249,23 +249,17 @@ void *look_up(void *argument)
     return nullptr;
 }
 
-// Starts the lookup's thread, detached, with every signal blocked.
-// Returns 0, or an error number with nothing started.
-int start_lookup_thread(lookup_job *job)
+// Starts the lookup's thread with every signal blocked, joinable: the
+// caller joins it when it answered in time, and detaches it when it is
+// abandoned.  Returns 0, or an error number with nothing started.
+int start_lookup_thread(lookup_job *job, pthread_t *thread)
 {
-    pthread_attr_t attributes;
-    int error = pthread_attr_init(&attributes);
-    if (error != 0)
-        return error;
-    pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
     sigset_t all;
     sigset_t saved;
     sigfillset(&all);
     pthread_sigmask(SIG_SETMASK, &all, &saved);
-    pthread_t thread;
-    error = pthread_create(&thread, &attributes, look_up, job);
+    int error = pthread_create(thread, nullptr, look_up, job);
     pthread_sigmask(SIG_SETMASK, &saved, nullptr);
-    pthread_attr_destroy(&attributes);
     return error;
 }
 // ---- end of the lookup's thread ---------------------------------------------
@@ -304,7 +298,8 @@ lookup_outcome look_up_name(host_addresses *list, const char *host, uint16_t net
     job->net_port = net_port;
     job->holders.store(2, std::memory_order_relaxed);
     job->done_fd = statprobe::move_above_stderr(eventfd(0, EFD_CLOEXEC));
-    int error = job->done_fd < 0 ? errno : start_lookup_thread(job);
+    pthread_t thread;
+    int error = job->done_fd < 0 ? errno : start_lookup_thread(job, &thread);
     if (error != 0) {
         if (job->done_fd >= 0)
             close(job->done_fd);
@@ -313,9 +308,15 @@ lookup_outcome look_up_name(host_addresses *list, const char *host, uint16_t net
         return statprobe::LOOKUP_LOCAL_ERROR;
     }
     if (!wait_for_job(job, deadline_ms) || !job->finished.load(std::memory_order_acquire)) {
-        release_job(job);  // abandoned: the thread frees the job when it ends
+        // Abandoned: the thread frees the job when it ends, and its own
+        // resources go with it.
+        pthread_detach(thread);
+        release_job(job);
         return statprobe::LOOKUP_TIMED_OUT;
     }
+    // Its answer is in, and its end a moment away: once joined, nothing of
+    // it outlives the call, so the job and its eventfd are ours to free.
+    pthread_join(thread, nullptr);
     auto outcome = static_cast<lookup_outcome>(job->outcome);
     if (outcome == statprobe::LOOKUP_FOUND) {
         list->items = job->items;
