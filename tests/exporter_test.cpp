@@ -17,8 +17,8 @@
 #include <poll.h>
 #include <string>
 #include <sys/socket.h>
-#include <unistd.h>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 #include "black_hole.h"
@@ -326,13 +326,14 @@ TEST(ExporterLimit, ALateLookupThenNoGreetingEndsAtTheLimitInTheGreeting)
     NameServer late(NameAnswer::ADDRESS, 1000);
     ExporterProcess exporter({}, {late.resolv_conf(), ""});
     StatusServer server({"--hang", "connect", "--lifetime", "10"});
-    HttpAnswer answer = http_get(
-        exporter.port(),
-        probe_path("late.statprobe.test:" + server.port_text(), "&timeout=2.5&family=4"));
+    HttpAnswer answer =
+        http_get(exporter.port(),
+                 probe_path("late.statprobe.test:" + server.port_text(), "&timeout=2.5&family=4"));
     ASSERT_EQ(answer.status, 200);
     EXPECT_EQ(sample_value(answer.body, "probe_success"), "0");
     EXPECT_EQ(sample_value(answer.body, "probe_ip_protocol"), "4") << answer.body;
-    const double lookup = std::stod("0" + sample_value(answer.body, "probe_dns_lookup_time_seconds"));
+    const double lookup =
+        std::stod("0" + sample_value(answer.body, "probe_dns_lookup_time_seconds"));
     const double duration = std::stod("0" + sample_value(answer.body, "probe_duration_seconds"));
     EXPECT_GE(lookup, 1.0) << answer.body;
     EXPECT_LT(lookup, 1.4) << answer.body;
@@ -380,10 +381,10 @@ TEST(ExporterWorkers, AWorkerKilledFromOutsideIsLoggedAsSuch)
     EXPECT_EQ(sample_value(answer.body, "probe_success"), "0");
     EXPECT_LT(answer.seconds, 2.0);
     const std::string log = exporter.log();
-    EXPECT_NE(log.find("msg=\"worker ended without a result\" target=\"127.0.0.1:" +
-                       server.port_text() + "\" stage=greeting pid=" + std::to_string(worker) +
-                       " signal=9"),
-              std::string::npos)
+    EXPECT_NE(
+        log.find("msg=\"worker ended without a result\" target=\"127.0.0.1:" + server.port_text() +
+                 "\" stage=greeting pid=" + std::to_string(worker) + " signal=9"),
+        std::string::npos)
         << log;
     EXPECT_EQ(log.find("stopped at its limit"), std::string::npos) << log;
 }
@@ -399,8 +400,7 @@ TEST(ExporterWorkers, AStoppedWorkerIsEndedAtTheLimitWhereItWas)
     for (const std::string host : {"0x7f.1", "127.1", "2130706433", "[::1]"}) {
         SCOPED_TRACE(host);
         // A probe that leaves its worker idle, which the next one takes.
-        HttpAnswer first =
-            http_get(exporter.port(), probe_path("127.0.0.1:" + server.port_text()));
+        HttpAnswer first = http_get(exporter.port(), probe_path("127.0.0.1:" + server.port_text()));
         ASSERT_EQ(sample_value(first.body, "statprobe_line_up"), "1") << first.body;
         pid_t worker = only_worker(exporter.pid());
         ASSERT_GT(worker, 0);

@@ -30,8 +30,8 @@ std::string targets()
     std::string text;
     for (int fd : open_descriptors()) {
         char target[256];
-        ssize_t length = readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), target,
-                                  sizeof target);
+        ssize_t length =
+            readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), target, sizeof target);
         text += std::to_string(fd) + " " +
                 std::string(target, length > 0 ? static_cast<size_t>(length) : 0) + "\n";
     }
@@ -90,8 +90,7 @@ TEST(NameLookup, EachAnswerOfTheNameServiceHasItsCause)
                 auto start = std::chrono::steady_clock::now();
                 query_status_report("asked.statprobe.test", 7150, families, 1, &report);
                 double seconds =
-                    std::chrono::duration<double>(std::chrono::steady_clock::now() - start)
-                        .count();
+                    std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
                 EXPECT_EQ(describe(report), c.report);
                 EXPECT_EQ(report.elapsed, 0);  // no connection was attempted
                 EXPECT_LT(seconds, 1.9);
@@ -120,8 +119,7 @@ TEST(NameLookup, AbandonedLookupLeavesNothingOnceItEnds)
         const std::string before = open_descriptors_text();
         const size_t allocated = allocated_bytes();
         statprobe::query_details details;
-        const statprobe::query_plan plan = {statprobe::ADDRESSES_ANY, 400, false, nullptr,
-                                            nullptr};
+        const statprobe::query_plan plan = {statprobe::ADDRESSES_ANY, 400, false, nullptr, nullptr};
         statprobe::run_status_query("late.statprobe.test", 7150, &plan, &report, &details);
         const bool timed_out = report.stage == STATUS_STAGE_LOOKUP &&
                                report.cause == STATUS_CAUSE_TIMED_OUT && report.error == 0;

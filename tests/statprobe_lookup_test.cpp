@@ -121,16 +121,15 @@ TEST(LookupLimit, LateAnswerWithinTheLimitIsUsedAndCounted)
     NameServer late(NameAnswer::ADDRESS, 700);
     StatusServer server({"--answer", "UP late line:4\\r\\n"});
     ProcessResult child = with_resolver(late.resolv_conf(), [&] {
-        TimedRun run =
-            run_statprobe({"-4", "-t", "3", "-f", "prometheus"}, "late.statprobe.test",
-                          server.port_text());
+        TimedRun run = run_statprobe({"-4", "-t", "3", "-f", "prometheus"}, "late.statprobe.test",
+                                     server.port_text());
         EXPECT_EQ(describe_end(run.result), "exit 0") << run.result.err;
         EXPECT_NE(run.result.out.find("statprobe_line_up{target=\"late.statprobe.test:" +
                                       server.port_text() + "\"} 1\n"),
                   std::string::npos)
             << run.result.out;
-        const std::string key = "probe_duration_seconds{target=\"late.statprobe.test:" +
-                                server.port_text() + "\"} ";
+        const std::string key =
+            "probe_duration_seconds{target=\"late.statprobe.test:" + server.port_text() + "\"} ";
         size_t at = run.result.out.find(key);
         EXPECT_NE(at, std::string::npos) << run.result.out;
         if (at != std::string::npos) {

@@ -27,19 +27,19 @@ enum {
 
 /* Why it ended there. */
 enum {
-    STATUS_CAUSE_UP = 1,      /* an accepted "UP": name and number are set */
-    STATUS_CAUSE_DOWN,        /* an answer that begins "DOWN" */
-    STATUS_CAUSE_UNRESOLVED,  /* the name service says the host does not exist, or
-                               * has no address of an allowed family */
-    STATUS_CAUSE_REFUSED,     /* the connection was refused */
-    STATUS_CAUSE_UNREACHABLE, /* no route to the host or its network */
-    STATUS_CAUSE_TIMED_OUT,   /* the stage's time ran out (at STATUS_STAGE_LOOKUP:
-                               * the name service did not answer in time) */
-    STATUS_CAUSE_CLOSED,      /* the server closed (or reset) the connection first */
-    STATUS_CAUSE_TOO_LONG,    /* a line longer than 254 characters */
-    STATUS_CAUSE_NOT_READY,   /* a greeting other than "READY": line is set */
-    STATUS_CAUSE_REJECTED,    /* "UP" with a negative number or none: line is set */
-    STATUS_CAUSE_UNEXPECTED,  /* any other answer: line is set */
+    STATUS_CAUSE_UP = 1,       /* an accepted "UP": name and number are set */
+    STATUS_CAUSE_DOWN,         /* an answer that begins "DOWN" */
+    STATUS_CAUSE_UNRESOLVED,   /* the name service says the host does not exist, or
+                                * has no address of an allowed family */
+    STATUS_CAUSE_REFUSED,      /* the connection was refused */
+    STATUS_CAUSE_UNREACHABLE,  /* no route to the host or its network */
+    STATUS_CAUSE_TIMED_OUT,    /* the stage's time ran out (at STATUS_STAGE_LOOKUP:
+                                * the name service did not answer in time) */
+    STATUS_CAUSE_CLOSED,       /* the server closed (or reset) the connection first */
+    STATUS_CAUSE_TOO_LONG,     /* a line longer than 254 characters */
+    STATUS_CAUSE_NOT_READY,    /* a greeting other than "READY": line is set */
+    STATUS_CAUSE_REJECTED,     /* "UP" with a negative number or none: line is set */
+    STATUS_CAUSE_UNEXPECTED,   /* any other answer: line is set */
     STATUS_CAUSE_SYSTEM_ERROR, /* a local call failed: error says which way */
     /* The name service gave no answer about the host: error is EAGAIN for
      * a temporary failure (the resolver's own retries ran out: it may

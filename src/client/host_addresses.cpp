@@ -79,8 +79,7 @@ struct lookup_job {
 // Makes room for more addresses after the count already held.
 bool grow(lookup_job *job, int more)
 {
-    void *items =
-        realloc(job->items, sizeof *job->items * static_cast<size_t>(job->count + more));
+    void *items = realloc(job->items, sizeof *job->items * static_cast<size_t>(job->count + more));
     if (items == nullptr)
         return false;
     job->items = static_cast<host_address *>(items);

@@ -28,12 +28,12 @@ struct host_addresses {
 
 // How a lookup ended.
 enum lookup_outcome {
-    LOOKUP_FOUND = 1,        // at least one address
-    LOOKUP_NO_ADDRESS = 0,   // the name does not exist, or has no address of an allowed family
-    LOOKUP_LOCAL_ERROR = -1, // a local call failed (memory, a thread, a descriptor): errno says
-    LOOKUP_TIMED_OUT = -2,   // the name service gave no answer by the deadline
-    LOOKUP_TEMPORARY = -3,   // the name service failed for now (TRY_AGAIN, EAI_AGAIN)
-    LOOKUP_FAILED = -4       // the name service failed for good (NO_RECOVERY, EAI_FAIL)
+    LOOKUP_FOUND = 1,         // at least one address
+    LOOKUP_NO_ADDRESS = 0,    // the name does not exist, or has no address of an allowed family
+    LOOKUP_LOCAL_ERROR = -1,  // a local call failed (memory, a thread, a descriptor): errno says
+    LOOKUP_TIMED_OUT = -2,    // the name service gave no answer by the deadline
+    LOOKUP_TEMPORARY = -3,    // the name service failed for now (TRY_AGAIN, EAI_AGAIN)
+    LOOKUP_FAILED = -4        // the name service failed for good (NO_RECOVERY, EAI_FAIL)
 };
 
 // Fills *list with host's addresses, each with the low 16 bits of port: a

@@ -33,9 +33,9 @@ constexpr size_t STATUS_OUT_BUFFER_SIZE = 16;
 struct status_connection {
     FILE *in;
     FILE *out;
-    long long deadline_ms;  // of the whole exchange; 0 where each line has its own
-    bool sigpipe_ignored;   // by the caller: the writes need no guard
-    int reset;              // ECONNRESET: reset before we saw it made
+    long long deadline_ms;              // of the whole exchange; 0 where each line has its own
+    bool sigpipe_ignored;               // by the caller: the writes need no guard
+    int reset;                          // ECONNRESET: reset before we saw it made
     const statprobe::query_plan *plan;  // whom to tell of the stages entered
     char in_buffer[STATUS_IN_BUFFER_SIZE];
     char out_buffer[STATUS_OUT_BUFFER_SIZE];
@@ -262,8 +262,7 @@ void exchange(struct status_connection *conn, struct status_report *report)
 }
 
 // A lookup that found no address ends the query at its stage.
-void set_lookup_failure(struct status_report *report, statprobe::lookup_outcome outcome,
-                        int error)
+void set_lookup_failure(struct status_report *report, statprobe::lookup_outcome outcome, int error)
 {
     switch (outcome) {
     case statprobe::LOOKUP_NO_ADDRESS:
@@ -316,9 +315,9 @@ void run_status_query(const char *host, int port, const struct query_plan *plan,
     const long long deadline = limit_ms > 0 ? start + limit_ms : 0;
     enter(plan, STATUS_STAGE_LOOKUP);
     struct host_addresses addresses;
-    lookup_outcome found = resolve_host(&addresses, host, port, plan->families,
-                                        deadline != 0 ? deadline
-                                                      : start + STATUS_DEFAULT_SECONDS * 1000LL);
+    lookup_outcome found =
+        resolve_host(&addresses, host, port, plan->families,
+                     deadline != 0 ? deadline : start + STATUS_DEFAULT_SECONDS * 1000LL);
     const long long connect_us = monotonic_us();
     if (details != nullptr)
         details->lookup_seconds = static_cast<double>(connect_us - start_us) / 1e6;

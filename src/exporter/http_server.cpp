@@ -299,8 +299,7 @@ void log_probe(const request *req, const probe_result *result, bool stopped, boo
     } else if (stopped) {
         log_event("warn", "msg=\"probe stopped at its limit\" target=\"%s\" stage=%s", target,
                   stage_name(report->stage));
-    } else if (report->stage == STATUS_STAGE_LOOKUP &&
-               report->cause != STATUS_CAUSE_SYSTEM_ERROR) {
+    } else if (report->stage == STATUS_STAGE_LOOKUP && report->cause != STATUS_CAUSE_SYSTEM_ERROR) {
         char words[TARGET_HOST_MAX + 128];
         const plugin_limits limits = {-1, -1, req->limit_ms / 1000.0, req->limit_ms / 1000.0};
         format_outcome_words(report, &limits, req->target.host, words, sizeof words);

@@ -41,12 +41,14 @@ struct probe_progress {
     std::atomic<long long> lookup_start_us;
     std::atomic<long long> connection_start_us;
 };
+// Shared between processes, the atomics must hold no lock of their own.
+static_assert(std::atomic<int>::is_always_lock_free && std::atomic<long long>::is_always_lock_free);
 
 struct worker {
     pid_t pid;
-    int channel;                     // the exporter's end of the worker's socket pair
+    int channel;                      // the exporter's end of the worker's socket pair
     struct probe_progress *progress;  // shared with the worker's process
-    void *owner;  // the probe it runs; null while idle
+    void *owner;                      // the probe it runs; null while idle
     long long idle_since_ms;
     struct worker *next_idle;
     struct worker *next;  // in the list of every worker

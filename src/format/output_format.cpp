@@ -352,8 +352,9 @@ void put_no_address(Sink &sink, const status_report *report, const plugin_limits
 void put_outcome_text(Sink &sink, const status_report *report, const plugin_limits *limits,
                       const char *host, words_writer put_words)
 {
-    if (report->stage == STATUS_STAGE_LOOKUP && (report->cause == STATUS_CAUSE_TIMED_OUT ||
-                                                 report->cause == STATUS_CAUSE_NAME_SERVICE_FAILED)) {
+    if (report->stage == STATUS_STAGE_LOOKUP &&
+        (report->cause == STATUS_CAUSE_TIMED_OUT ||
+         report->cause == STATUS_CAUSE_NAME_SERVICE_FAILED)) {
         put_no_address(sink, report, limits, host, put_words);
         return;
     }

@@ -80,9 +80,8 @@ size_t format_verbose_line(const struct status_report *report, const struct plug
 // The words of format_verbose_line alone, after its "<host> port <port>: ",
 // with host in them where they name it: the words of a log line.  Written
 // like snprintf; returns the length the whole text needs.
-size_t format_outcome_words(const struct status_report *report,
-                            const struct plugin_limits *limits, const char *host, char *out,
-                            size_t size);
+size_t format_outcome_words(const struct status_report *report, const struct plugin_limits *limits,
+                            const char *host, char *out, size_t size);
 
 // A STATUS_STAGE_ value as one word: "lookup", "connection", "greeting",
 // "answer" or "output".

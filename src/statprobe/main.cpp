@@ -113,12 +113,8 @@ int print_prometheus(const probe_request *request, const status_report *report,
         return 1;
     }
     format_target(request->host, port, target, size);
-    const metrics_context context = {target,
-                                     request->labels,
-                                     request->label_count,
-                                     -1,
-                                     details->ip_protocol,
-                                     details->total_seconds};
+    const metrics_context context = {target, request->labels,      request->label_count,
+                                     -1,     details->ip_protocol, details->total_seconds};
     bool written = write_formatted(
         [&](char *out, size_t size) { return format_prometheus_text(report, &context, out, size); },
         [&](const char *text, size_t length) {

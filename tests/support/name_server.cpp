@@ -2,16 +2,16 @@
 
 #include <arpa/inet.h>
 #include <chrono>
+#include <csignal>
 #include <cstring>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sched.h>
 #include <stdexcept>
-#include <csignal>
-#include <sys/prctl.h>
-#include <sys/wait.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
@@ -97,8 +97,8 @@ std::vector<unsigned char> reply(const unsigned char *query, size_t end, NameAns
         unsigned char query[512];
         sockaddr_in from{};
         socklen_t from_length = sizeof from;
-        ssize_t got = recvfrom(fd, query, sizeof query, 0, reinterpret_cast<sockaddr *>(&from),
-                               &from_length);
+        ssize_t got =
+            recvfrom(fd, query, sizeof query, 0, reinterpret_cast<sockaddr *>(&from), &from_length);
         if (got <= 0)
             continue;
         size_t end = question_end(query, static_cast<size_t>(got));

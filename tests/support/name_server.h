@@ -12,17 +12,16 @@
 #include "child_process.h"
 
 enum class NameAnswer {
-    ADDRESS,    // an A query gets ipv4; an AAAA query an empty answer
-    SILENCE,    // nothing, ever
-    NO_SUCH,    // NXDOMAIN
-    FAILURE     // SERVFAIL: the resolver's temporary failure
+    ADDRESS,  // an A query gets ipv4; an AAAA query an empty answer
+    SILENCE,  // nothing, ever
+    NO_SUCH,  // NXDOMAIN
+    FAILURE   // SERVFAIL: the resolver's temporary failure
 };
 
 class NameServer {
 public:
     // Answers as given, each answer delay_ms after its query.
-    explicit NameServer(NameAnswer answer, int delay_ms = 0,
-                        const std::string &ipv4 = "127.0.0.1");
+    explicit NameServer(NameAnswer answer, int delay_ms = 0, const std::string &ipv4 = "127.0.0.1");
     ~NameServer();
     NameServer(const NameServer &) = delete;
     NameServer &operator=(const NameServer &) = delete;
@@ -31,6 +30,7 @@ public:
     // A resolv.conf that asks this server alone, once, waiting up to
     // timeout_s seconds for an answer.
     std::string resolv_conf(int timeout_s = 30) const;
+
 private:
     std::string address_;
     pid_t pid_ = -1;
