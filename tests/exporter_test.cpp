@@ -419,6 +419,38 @@ TEST(ExporterWorkers, AStoppedWorkerIsEndedAtTheLimitWhereItWas)
     }
 }
 
+// A worker stopped in its lookup: killed at the limit, and the series say
+// that the lookup took all of it, to the kill.
+TEST(ExporterWorkers, AWorkerStoppedInItsLookupCountsTheLookupToTheKill)
+{
+    if (std::string why = private_files_unavailable(); !why.empty())
+        GTEST_SKIP() << why;
+    NameServer silent(NameAnswer::SILENCE);
+    ExporterProcess exporter({}, {silent.resolv_conf(), ""});
+    auto probing = std::async(std::launch::async, [&] {
+        return http_get(exporter.port(), probe_path("silent.statprobe.test:7150", "&timeout=1"));
+    });
+    pid_t worker = -1;
+    for (int waited = 0; worker < 0 && waited < 5000; waited += 10) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        worker = only_worker(exporter.pid());
+    }
+    ASSERT_GT(worker, 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ASSERT_EQ(kill(worker, SIGSTOP), 0);
+    HttpAnswer answer = probing.get();
+    EXPECT_EQ(sample_value(answer.body, "probe_success"), "0");
+    const double lookup =
+        std::stod("0" + sample_value(answer.body, "probe_dns_lookup_time_seconds"));
+    EXPECT_GE(lookup, 0.95) << answer.body;
+    EXPECT_LE(lookup, 1.1) << answer.body;
+    EXPECT_GE(std::stod("0" + sample_value(answer.body, "probe_duration_seconds")), 1.0);
+    EXPECT_NE(exporter.log().find("msg=\"probe stopped at its limit\" "
+                                  "target=\"silent.statprobe.test:7150\" stage=lookup"),
+              std::string::npos)
+        << exporter.log();
+}
+
 // ---- Requests refused --------------------------------------------------------
 
 TEST(ExporterRequests, BadRequestsAreRefusedWithAReasonAndProbeNothing)
