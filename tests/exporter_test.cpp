@@ -10,12 +10,14 @@
 #include <chrono>
 #include <csignal>
 #include <dirent.h>
+#include <fstream>
 #include <future>
 #include <memory>
 #include <netinet/in.h>
 #include <poll.h>
 #include <string>
 #include <sys/socket.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -23,6 +25,7 @@
 #include "child_process.h"
 #include "consumers.h"
 #include "exporter_process.h"
+#include "name_server.h"
 #include "status_server.h"
 
 namespace {
@@ -303,9 +306,149 @@ TEST(ExporterConcurrency, ALookupThatHangsStallsNoOtherProbe)
     EXPECT_EQ(sample_value(hung.body, "probe_success"), "0") << hung.body;
     EXPECT_GE(hung.seconds, 2.95);
     EXPECT_LE(hung.seconds, 3.1);
-    EXPECT_NE(exporter.log().find("probe stopped at its limit"), std::string::npos)
+    // The worker bounds its own lookup and says why it found no address.
+    EXPECT_NE(exporter.log().find("msg=\"no address for hangs.statprobe.invalid within 3 s: the "
+                                  "name service did not answer\" "
+                                  "target=\"hangs.statprobe.invalid:7150\" stage=lookup"),
+              std::string::npos)
         << exporter.log();
+    EXPECT_EQ(exporter.log().find("stopped at its limit"), std::string::npos) << exporter.log();
     close(silent);
+}
+
+// The limit covers the lookup: a name that takes a second to resolve, then
+// a server that never greets, ends at the limit, in the greeting; the
+// lookup's series is the lookup's second, the duration the whole probe.
+TEST(ExporterLimit, ALateLookupThenNoGreetingEndsAtTheLimitInTheGreeting)
+{
+    if (std::string why = private_files_unavailable(); !why.empty())
+        GTEST_SKIP() << why;
+    NameServer late(NameAnswer::ADDRESS, 1000);
+    ExporterProcess exporter({}, {late.resolv_conf(), ""});
+    StatusServer server({"--hang", "connect", "--lifetime", "10"});
+    HttpAnswer answer =
+        http_get(exporter.port(),
+                 probe_path("late.statprobe.test:" + server.port_text(), "&timeout=2.5&family=4"));
+    ASSERT_EQ(answer.status, 200);
+    EXPECT_EQ(sample_value(answer.body, "probe_success"), "0");
+    EXPECT_EQ(sample_value(answer.body, "probe_ip_protocol"), "4") << answer.body;
+    const double lookup =
+        std::stod("0" + sample_value(answer.body, "probe_dns_lookup_time_seconds"));
+    const double duration = std::stod("0" + sample_value(answer.body, "probe_duration_seconds"));
+    EXPECT_GE(lookup, 1.0) << answer.body;
+    EXPECT_LT(lookup, 1.4) << answer.body;
+    EXPECT_GE(duration, 2.5) << answer.body;
+    EXPECT_LE(duration, 2.6) << answer.body;
+    EXPECT_GE(answer.seconds, 2.45);
+    EXPECT_LE(answer.seconds, 2.6);
+    // The worker ended the probe itself: nothing was stopped.
+    EXPECT_EQ(exporter.log().find("stopped"), std::string::npos) << exporter.log();
+}
+
+// The worker of the probe in flight, found as the exporter's one child;
+// -1 when there is not exactly one.
+pid_t only_worker(pid_t exporter)
+{
+    std::ifstream children("/proc/" + std::to_string(exporter) + "/task/" +
+                           std::to_string(exporter) + "/children");
+    std::vector<pid_t> pids;
+    for (pid_t pid; children >> pid;)
+        pids.push_back(pid);
+    return pids.size() == 1 ? pids[0] : -1;
+}
+
+// A worker killed from outside is logged as what it is, with its pid and
+// the signal, never as a probe stopped at its limit; the answer comes at
+// once, and says the stage the worker had reached.
+TEST(ExporterWorkers, AWorkerKilledFromOutsideIsLoggedAsSuch)
+{
+    ExporterProcess exporter;
+    StatusServer server({"--hang", "connect", "--lifetime", "10"});
+    auto probing = std::async(std::launch::async, [&] {
+        return http_get(exporter.port(),
+                        probe_path("127.0.0.1:" + server.port_text(), "&timeout=5"));
+    });
+    pid_t worker = -1;
+    for (int waited = 0; worker < 0 && waited < 5000; waited += 10) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        worker = only_worker(exporter.pid());
+    }
+    ASSERT_GT(worker, 0);
+    // Into its greeting: the server takes the connection and says nothing.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ASSERT_EQ(kill(worker, SIGKILL), 0);
+    HttpAnswer answer = probing.get();
+    EXPECT_EQ(sample_value(answer.body, "probe_success"), "0");
+    EXPECT_LT(answer.seconds, 2.0);
+    const std::string log = exporter.log();
+    EXPECT_NE(
+        log.find("msg=\"worker ended without a result\" target=\"127.0.0.1:" + server.port_text() +
+                 "\" stage=greeting pid=" + std::to_string(worker) + " signal=9"),
+        std::string::npos)
+        << log;
+    EXPECT_EQ(log.find("stopped at its limit"), std::string::npos) << log;
+}
+
+// A worker that cannot finish (stopped here with SIGSTOP before it has the
+// order) is stopped at the limit; the log and the series say where the
+// probe was.  A numeric host in any form the query reads is never a
+// lookup, and an IPv6 literal is logged in brackets.
+TEST(ExporterWorkers, AStoppedWorkerIsEndedAtTheLimitWhereItWas)
+{
+    ExporterProcess exporter;
+    StatusServer server({"--connections", "10", "--lifetime", "20"});
+    for (const std::string host : {"0x7f.1", "127.1", "2130706433", "[::1]"}) {
+        SCOPED_TRACE(host);
+        // A probe that leaves its worker idle, which the next one takes.
+        HttpAnswer first = http_get(exporter.port(), probe_path("127.0.0.1:" + server.port_text()));
+        ASSERT_EQ(sample_value(first.body, "statprobe_line_up"), "1") << first.body;
+        pid_t worker = only_worker(exporter.pid());
+        ASSERT_GT(worker, 0);
+        ASSERT_EQ(kill(worker, SIGSTOP), 0);
+        HttpAnswer stopped = http_get(exporter.port(), probe_path(host + ":7150", "&timeout=0.5"));
+        EXPECT_EQ(sample_value(stopped.body, "probe_success"), "0");
+        EXPECT_EQ(sample_value(stopped.body, "probe_dns_lookup_time_seconds"), "0.000000");
+        EXPECT_GE(std::stod("0" + sample_value(stopped.body, "probe_duration_seconds")), 0.5);
+        EXPECT_NE(exporter.log().find("msg=\"probe stopped at its limit\" target=\"" + host +
+                                      ":7150\" stage=connection"),
+                  std::string::npos)
+            << exporter.log();
+        // The stopped worker was killed; its successor is forked anew.
+        for (int waited = 0; only_worker(exporter.pid()) != -1 && waited < 5000; waited += 10)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
+// A worker stopped in its lookup: killed at the limit, and the series say
+// that the lookup took all of it, to the kill.
+TEST(ExporterWorkers, AWorkerStoppedInItsLookupCountsTheLookupToTheKill)
+{
+    if (std::string why = private_files_unavailable(); !why.empty())
+        GTEST_SKIP() << why;
+    NameServer silent(NameAnswer::SILENCE);
+    ExporterProcess exporter({}, {silent.resolv_conf(), ""});
+    auto probing = std::async(std::launch::async, [&] {
+        return http_get(exporter.port(), probe_path("silent.statprobe.test:7150", "&timeout=1"));
+    });
+    pid_t worker = -1;
+    for (int waited = 0; worker < 0 && waited < 5000; waited += 10) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        worker = only_worker(exporter.pid());
+    }
+    ASSERT_GT(worker, 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ASSERT_EQ(kill(worker, SIGSTOP), 0);
+    HttpAnswer answer = probing.get();
+    EXPECT_EQ(sample_value(answer.body, "probe_success"), "0");
+    const double lookup =
+        std::stod("0" + sample_value(answer.body, "probe_dns_lookup_time_seconds"));
+    EXPECT_GE(lookup, 0.95) << answer.body;
+    EXPECT_LE(lookup, 1.1) << answer.body;
+    EXPECT_GE(std::stod("0" + sample_value(answer.body, "probe_duration_seconds")), 1.0);
+    EXPECT_NE(exporter.log().find("msg=\"probe stopped at its limit\" "
+                                  "target=\"silent.statprobe.test:7150\" stage=lookup"),
+              std::string::npos)
+        << exporter.log();
 }
 
 // ---- Requests refused --------------------------------------------------------

@@ -833,7 +833,7 @@ TEST(QueryStatusReport, NoLineIsReadOnceTheTimeIsGone)
     clear_records();
     pause_after_read_ms = 400;
     status_report report;
-    const statprobe::query_plan plan = {statprobe::ADDRESSES_ANY, 300, true};
+    const statprobe::query_plan plan = {statprobe::ADDRESSES_ANY, 300, true, nullptr, nullptr};
     statprobe::run_status_query("127.0.0.1", server.port(), &plan, &report, nullptr);
     EXPECT_EQ(describe(report), expected(STATUS_STAGE_ANSWER, STATUS_CAUSE_TIMED_OUT));
     EXPECT_EQ(buffer_at_read.size(), 1u) << "the answer was read";
@@ -979,8 +979,8 @@ extern "C" int __wrap_poll(struct pollfd *fds, nfds_t count, int timeout_ms)
 
 namespace {
 
-// A connection that our limit ended has taken the whole limit, and no more
-// than a millisecond beyond it, wherever within a millisecond the query
+// A query that our limit ended has taken the whole limit, lookup included,
+// and no more than a millisecond beyond it, wherever within a millisecond the query
 // started, its first wait falling in the next one included: a time short
 // of the limit is what tells the system's own end of the connection (its
 // SYN retries) from ours.  A name of two addresses that drop the request
@@ -997,14 +997,18 @@ TEST(QueryStatusReport, ConnectionEndedByTheLimitTookAllOfIt)
         for (long long start_us : {1000000000LL, 1000000001LL, 1000000500LL, 1000000999LL}) {
             SCOPED_TRACE("start " + std::to_string(start_us % 1000) + " us into a millisecond");
             status_report report;
+            statprobe::query_details details;
+            const statprobe::query_plan plan = {statprobe::ADDRESSES_IPV4, 1000, false, nullptr,
+                                                nullptr};
             fake_clock_ns = start_us * 1000;
-            int up = query_status_report("held", port, STATUS_FAMILY_IPV4, 1, &report);
+            statprobe::run_status_query("held", port, &plan, &report, &details);
             fake_clock_ns = 0;
-            EXPECT_EQ(up, 0);
             EXPECT_EQ(describe(report),
                       expected(STATUS_STAGE_CONNECTION, STATUS_CAUSE_TIMED_OUT, ETIMEDOUT));
-            EXPECT_GE(report.elapsed, 1.0);
-            EXPECT_LT(report.elapsed, 1.0011);
+            // The limit counts the lookup: the whole query took it all.
+            EXPECT_GE(details.total_seconds, 1.0);
+            EXPECT_LT(details.total_seconds, 1.0011);
+            EXPECT_LE(report.elapsed, details.total_seconds);
         }
         return 0;
     });

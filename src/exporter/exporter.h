@@ -43,6 +43,7 @@ struct request {
     struct worker *worker;
     struct probe_target target;
     long long start_us;
+    int limit_ms;       // the probe's limit, lookup included
     long long stop_ms;  // the worker is stopped at this time
     struct request *next_in_flight;
 };

@@ -7,11 +7,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "exporter.h"
 #include "exporter_log.h"
+#include "host_addresses.h"
 #include "monotonic_clock.h"
+#include "output_format.h"
 #include "probe_text.h"
 
 namespace {
@@ -25,8 +28,10 @@ constexpr const char *METRICS_TYPE = "text/plain; version=0.0.4; charset=utf-8";
 constexpr size_t CONNECTION_MEMORY = 16384;
 
 // A worker has this long past the probe's limit to send its result before
-// it is stopped: the probe bounds itself to the limit, and this covers the
-// hand-over, well within the tenth of a second the limit is kept to.
+// it is stopped: the probe bounds itself to the limit, lookup included, and
+// this covers the hand-over, well within the tenth of a second the limit is
+// kept to.  A worker is stopped only when it is late all the same (stopped,
+// or starved of the processor).
 constexpr int STOP_GRACE_MS = 30;
 
 // ---- Answers ------------------------------------------------------------
@@ -181,13 +186,13 @@ MHD_Result start_probe(struct exporter *ex, request *req, MHD_Connection *connec
     if (ex->metrics.in_flight >= ex->settings->max_concurrent)
         return refuse(ex, connection, MHD_HTTP_SERVICE_UNAVAILABLE, REJECT_OVERLOAD,
                       "too many probes in flight; try again", MHD_HTTP_HEADER_RETRY_AFTER, "1");
-    // The probe's time runs from the request: a worker forked for it takes
-    // some of that time, and the worker is given what is left.
+    // The probe's time runs from the request, one deadline for all of it,
+    // lookup included: a worker forked for it takes some of that time, and
+    // the worker's query is given what is left.
     const long long start_us = statprobe::monotonic_us();
-    worker *w = take_worker(&ex->pool, req);
-    const long long spent_ms = (statprobe::monotonic_us() - start_us) / 1000;
     const int limit_ms = order.limit_ms;
-    order.limit_ms = limit_ms - spent_ms > 1 ? static_cast<int>(limit_ms - spent_ms) : 1;
+    order.deadline_ms = start_us / 1000 + limit_ms;
+    worker *w = take_worker(&ex->pool, req);
     if (w != nullptr && !send_order(w, &order)) {
         stop_worker(&ex->pool, w);
         w = take_worker(&ex->pool, req);
@@ -205,7 +210,8 @@ MHD_Result start_probe(struct exporter *ex, request *req, MHD_Connection *connec
     req->connection = connection;
     req->worker = w;
     req->start_us = start_us;
-    req->stop_ms = start_us / 1000 + limit_ms + STOP_GRACE_MS;
+    req->limit_ms = limit_ms;
+    req->stop_ms = order.deadline_ms + STOP_GRACE_MS;
     req->next_in_flight = ex->in_flight;
     ex->in_flight = req;
     ++ex->metrics.in_flight;
@@ -223,27 +229,39 @@ void remove_in_flight(struct exporter *ex, const request *req)
         }
 }
 
+// Whether the target's host is a name to look up: not a numeric form, by
+// the query's own rule.
 bool is_name(const char *host)
 {
-    unsigned char bytes[16];
-    return inet_pton(AF_INET, host, bytes) != 1 && strchr(host, ':') == nullptr;
+    return !statprobe::is_numeric_host(host);
 }
 
-// The result of a probe whose worker was stopped at its limit: timed out.
-// The worker tells nothing of its stages on the way, so for a name the
-// whole time counts as the lookup's, the one stage that the probe does not
-// bound itself (a lookup that hangs).
-void fill_stopped_result(const request *req, double seconds, probe_result *result)
+// The result of a probe whose worker gave none: stopped at its limit, or
+// ended without one (died), after seconds from the request.  The series
+// say the stage the worker had reached, and the lookup's own time, to its
+// end or, where it never ended, to now.
+void fill_stopped_result(const request *req, double seconds, bool died, probe_result *result)
 {
     *result = probe_result{};
-    result->report.cause = STATUS_CAUSE_TIMED_OUT;
-    if (is_name(req->target.host)) {
-        result->report.stage = STATUS_STAGE_LOOKUP;
-        result->lookup_seconds = seconds;
-    } else {
-        result->report.stage = STATUS_STAGE_CONNECTION;
-        result->report.elapsed = seconds;
+    const probe_progress *progress = req->worker->progress;
+    const int stage = progress->stage.load(std::memory_order_acquire);
+    const long long lookup_us = progress->lookup_start_us.load(std::memory_order_relaxed);
+    const long long connection_us = progress->connection_start_us.load(std::memory_order_relaxed);
+    const long long now_us = statprobe::monotonic_us();
+    // A numeric host takes no lookup: the worker is at its connection, or
+    // on its way to it.
+    const bool name = is_name(req->target.host);
+    const int first_stage = name ? STATUS_STAGE_LOOKUP : STATUS_STAGE_CONNECTION;
+    result->report.stage =
+        stage >= first_stage && stage <= STATUS_STAGE_ANSWER ? stage : first_stage;
+    result->report.cause = died ? STATUS_CAUSE_SYSTEM_ERROR : STATUS_CAUSE_TIMED_OUT;
+    if (name && lookup_us > 0) {
+        const long long lookup_end_us = connection_us > 0 ? connection_us : now_us;
+        result->lookup_seconds = static_cast<double>(lookup_end_us - lookup_us) / 1e6;
     }
+    if (connection_us > 0)
+        result->report.elapsed = static_cast<double>(now_us - connection_us) / 1e6;
+    result->total_seconds = seconds;
 }
 
 probe_outcome_kind outcome_kind(const status_report *report)
@@ -253,18 +271,45 @@ probe_outcome_kind outcome_kind(const status_report *report)
     return report->cause == STATUS_CAUSE_DOWN ? PROBE_RESULT_DOWN : PROBE_RESULT_FAILED;
 }
 
-void log_probe(const request *req, const probe_result *result, bool stopped)
+// What ended a worker that gave no result, for the log: "signal=N" or
+// "exit_status=N".
+void describe_worker_end(int status, char *out, size_t size)
+{
+    if (status < 0)
+        snprintf(out, size, "signal=unknown");
+    else if (WIFSIGNALED(status))
+        snprintf(out, size, "signal=%d", WTERMSIG(status));
+    else
+        snprintf(out, size, "exit_status=%d", WEXITSTATUS(status));
+}
+
+// How a probe ended, where the log should say so: stopped at its limit,
+// ended without a result, no address for its name, or refused by --allow.
+void log_probe(const request *req, const probe_result *result, bool stopped, bool died,
+               int end_status)
 {
     const status_report *report = &result->report;
-    if (stopped)
-        log_event("warn", "msg=\"probe stopped at its limit\" target=\"%s:%d\" stage=%s",
-                  req->target.host, req->target.port,
-                  report->stage == STATUS_STAGE_LOOKUP ? "lookup" : "exchange");
-    else if (report->stage == STATUS_STAGE_CONNECTION && report->error == EACCES)
+    char target[TARGET_HOST_MAX + 16];
+    format_target(req->target.host, req->target.port, target, sizeof target);
+    if (died) {
+        char how[48];
+        describe_worker_end(end_status, how, sizeof how);
+        log_event("error", "msg=\"worker ended without a result\" target=\"%s\" stage=%s pid=%d %s",
+                  target, stage_name(report->stage), static_cast<int>(req->worker->pid), how);
+    } else if (stopped) {
+        log_event("warn", "msg=\"probe stopped at its limit\" target=\"%s\" stage=%s", target,
+                  stage_name(report->stage));
+    } else if (report->stage == STATUS_STAGE_LOOKUP && report->cause != STATUS_CAUSE_SYSTEM_ERROR) {
+        char words[TARGET_HOST_MAX + 128];
+        const plugin_limits limits = {-1, -1, req->limit_ms / 1000.0, req->limit_ms / 1000.0};
+        format_outcome_words(report, &limits, req->target.host, words, sizeof words);
+        log_event("warn", "msg=\"%s\" target=\"%s\" stage=lookup", words, target);
+    } else if (report->stage == STATUS_STAGE_CONNECTION && report->error == EACCES) {
         log_event("warn",
                   "msg=\"no connection: every address of the target is outside --allow\" "
-                  "target=\"%s:%d\"",
-                  req->target.host, req->target.port);
+                  "target=\"%s\"",
+                  target);
+    }
 }
 
 // ---- The library's callbacks --------------------------------------------
@@ -398,25 +443,36 @@ void finish_probe(struct exporter *ex, request *req, const probe_result *result)
 {
     const long long end_us = statprobe::monotonic_us();
     const double seconds = static_cast<double>(end_us - req->start_us) / 1e6;
-    probe_result stopped;
-    if (result == nullptr) {
-        fill_stopped_result(req, seconds, &stopped);
-        stop_worker(&ex->pool, req->worker);
-        result = &stopped;
+    probe_result ended;
+    // Called without a result before the stop time, the worker's channel
+    // ended: the worker died (killed from outside); else it was late.
+    const bool stopped = result == nullptr;
+    const bool died = stopped && end_us / 1000 < req->stop_ms;
+    int end_status = -1;
+    if (stopped) {
+        fill_stopped_result(req, seconds, died, &ended);
+        if (died)
+            end_status = worker_end_status(req->worker);
     } else {
-        return_worker(&ex->pool, req->worker, end_us / 1000);
+        ended = *result;
+        // The whole probe as the scraper waited for it, from the request.
+        ended.total_seconds = seconds;
     }
+    log_probe(req, &ended, stopped && !died, died, end_status);
+    if (stopped)
+        stop_worker(&ex->pool, req->worker);
+    else
+        return_worker(&ex->pool, req->worker, end_us / 1000);
     req->worker = nullptr;
     remove_in_flight(ex, req);
-    count_probe(&ex->metrics, outcome_kind(&result->report), seconds);
-    log_probe(req, result, result == &stopped);
+    count_probe(&ex->metrics, outcome_kind(&ended.report), seconds);
 
     char text[4096];
-    size_t length = format_probe_text(result, text, sizeof text);
+    size_t length = format_probe_text(&ended, text, sizeof text);
     if (length < sizeof text) {
         answer(ex, req->connection, MHD_HTTP_OK, METRICS_TYPE, text, length);
     } else if (char *big = static_cast<char *>(malloc(length + 1))) {
-        format_probe_text(result, big, length + 1);
+        format_probe_text(&ended, big, length + 1);
         answer(ex, req->connection, MHD_HTTP_OK, METRICS_TYPE, big, length);
         free(big);
     }

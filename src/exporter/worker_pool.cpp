@@ -5,8 +5,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <new>
 #include <poll.h>
 #include <sys/epoll.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -48,7 +50,7 @@ void take_worker_signals()
     sigprocmask(SIG_SETMASK, &none, nullptr);
 }
 
-[[noreturn]] void run_worker(int channel, pid_t exporter)
+[[noreturn]] void run_worker(int channel, pid_t exporter, probe_progress *progress)
 {
     // A worker outlives no exporter, however that ends.
     if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != exporter)
@@ -70,13 +72,30 @@ void take_worker_signals()
             _exit(0);
         order.host[sizeof order.host - 1] = '\0';
         probe_result result;
-        run_probe(&order, &result);
+        run_probe(&order, &result, progress);
         if (send(WORKER_CHANNEL_FD, &result, sizeof result, MSG_NOSIGNAL) !=
             static_cast<ssize_t>(sizeof result))
             _exit(0);
     }
 }
 // ---- end of the worker's code ----------------------------------------------
+
+// The wait statuses of the workers that reap_workers reaped last, so that
+// the exporter can tell how a worker that ended without a result ended,
+// whichever of its channel's end and SIGCHLD it heard first.
+struct ended_worker {
+    pid_t pid;
+    int status;
+};
+constexpr int ENDED_KEPT = 64;
+ended_worker ended[ENDED_KEPT];
+int ended_next = 0;
+
+void note_ended(pid_t pid, int status)
+{
+    ended[ended_next] = {pid, status};
+    ended_next = (ended_next + 1) % ENDED_KEPT;
+}
 
 void forget_idle(worker_pool *pool, const worker *gone)
 {
@@ -98,6 +117,7 @@ void end_worker(worker_pool *pool, worker *w, bool kill_it)
         kill(w->pid, SIGKILL);
     epoll_ctl(pool->epoll_fd, EPOLL_CTL_DEL, w->channel, nullptr);
     close(w->channel);
+    munmap(w->progress, sizeof *w->progress);
     --pool->count;
     free(w);
 }
@@ -107,17 +127,27 @@ worker *start_worker(worker_pool *pool, void *owner)
     auto *w = static_cast<worker *>(calloc(1, sizeof(worker)));
     if (w == nullptr)
         return nullptr;
+    void *shared = mmap(nullptr, sizeof(probe_progress), PROT_READ | PROT_WRITE,
+                        MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    if (shared == MAP_FAILED) {
+        free(w);
+        return nullptr;
+    }
+    w->progress = new (shared) probe_progress();
     int ends[2];
     // Message boundaries kept: one order, one result, each read whole.
     if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends) != 0) {
+        int error = errno;
+        munmap(w->progress, sizeof *w->progress);
         free(w);
+        errno = error;
         return nullptr;
     }
     const pid_t exporter = getpid();
     pid_t pid = fork();
     if (pid == 0) {
         close(ends[0]);
-        run_worker(ends[1], exporter);
+        run_worker(ends[1], exporter, w->progress);
     }
     int error = errno;
     close(ends[1]);
@@ -130,6 +160,7 @@ worker *start_worker(worker_pool *pool, void *owner)
         if (pid > 0)
             kill(pid, SIGKILL);  // reaped with the others
         close(ends[0]);
+        munmap(w->progress, sizeof *w->progress);
         free(w);
         errno = error;
         return nullptr;
@@ -163,6 +194,11 @@ worker *take_worker(worker_pool *pool, void *owner)
 
 int send_order(const worker *w, const probe_order *order)
 {
+    // Cleared before the worker has the order, so nothing of the last probe
+    // is read as this one's.
+    w->progress->lookup_start_us.store(0, std::memory_order_relaxed);
+    w->progress->connection_start_us.store(0, std::memory_order_relaxed);
+    w->progress->stage.store(0, std::memory_order_release);
     return send(w->channel, order, sizeof *order, MSG_NOSIGNAL) ==
            static_cast<ssize_t>(sizeof *order);
 }
@@ -224,8 +260,32 @@ int worker_pids(const worker_pool *pool, int *pids, int room)
 
 void reap_workers()
 {
-    while (waitpid(-1, nullptr, WNOHANG) > 0) {
+    int status;
+    pid_t pid;
+    while ((pid = waitpid(-1, &status, WNOHANG)) > 0)
+        note_ended(pid, status);
+}
+
+int worker_end_status(const worker *w)
+{
+    // The channel ends as the process exits, a moment before it can be
+    // reaped: a short wait, bounded, for a process already on its way out.
+    int status;
+    for (int waited = 0; waited < 20; ++waited) {
+        pid_t pid = waitpid(w->pid, &status, WNOHANG);
+        if (pid == w->pid)
+            return status;
+        if (pid < 0)
+            break;  // reaped already, by reap_workers
+        poll(nullptr, 0, 1);
     }
+    // The newest note first: a pid may have been used before.
+    for (int i = 1; i <= ENDED_KEPT; ++i) {
+        const ended_worker &e = ended[(ended_next - i + ENDED_KEPT) % ENDED_KEPT];
+        if (e.pid == w->pid)
+            return e.status;
+    }
+    return -1;
 }
 
 void close_worker_pool(worker_pool *pool, int wait_ms)
