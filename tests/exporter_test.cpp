@@ -239,6 +239,38 @@ TEST(ExporterLimit, AnAnswerThatNeverComesEndsAtTheLimit)
     EXPECT_LE(answer.seconds, 1.3);
 }
 
+// The limit read exactly from timeout= and the scrape's header, against a
+// server that never greets: the answer comes no sooner than the limit (a
+// float reading made 0.035 34 ms, and 1.035 less 0.5 534 ms), and a limit
+// of 330 zeros and a 5 is less than a millisecond, not seconds.
+TEST(ExporterLimit, DecimalSecondsAreReadExactly)
+{
+    struct Row {
+        const char *what;
+        std::string parameters;
+        std::vector<std::string> headers;
+        double limit;
+    };
+    const std::vector<Row> rows = {
+        {"timeout=", "&timeout=0.035", {}, 0.035},
+        {"the header less the offset", "", {"X-Prometheus-Scrape-Timeout-Seconds: 1.035"}, 0.535},
+        {"330 zeros", "&timeout=0." + std::string(330, '0') + "5", {}, 0.001},
+    };
+    ExporterProcess exporter;
+    StatusServer server({"--hang", "connect", "--connections", "3", "--lifetime", "20"});
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.what);
+        HttpAnswer answer =
+            http_get(exporter.port(), probe_path("127.0.0.1:" + server.port_text(), row.parameters),
+                     row.headers);
+        ASSERT_EQ(answer.status, 200) << answer.body;
+        EXPECT_EQ(sample_value(answer.body, "probe_success"), "0");
+        EXPECT_GE(answer.seconds, row.limit);
+        // Generous: a loaded machine answers late, a misread limit by seconds.
+        EXPECT_LE(answer.seconds, row.limit + 1.0);
+    }
+}
+
 TEST(ExporterConcurrency, FiftyProbesOfASlowServerRunAtOnce)
 {
     ExporterProcess exporter;
@@ -338,6 +370,8 @@ TEST(ExporterRequests, BadRequestsAreRefusedWithAReasonAndProbeNothing)
         {"family twice", "/probe?target=127.0.0.1:80&family=4&family=6", 400},
         {"timeout 0", "/probe?target=127.0.0.1:80&timeout=0", 400},
         {"timeout with an exponent", "/probe?target=127.0.0.1:80&timeout=1e3", 400},
+        {"timeout with two points", "/probe?target=127.0.0.1:80&timeout=0.5.5", 400},
+        {"timeout above a day", "/probe?target=127.0.0.1:80&timeout=86400.0001", 400},
         {"100 kB URL", "/probe?target=" + big + ":80", 414},
     };
     ExporterProcess exporter;

@@ -152,16 +152,14 @@ const char *read_probe_request(struct exporter *ex, const request *req, MHD_Conn
     statprobe::address_families families = statprobe::ADDRESSES_ANY;
     if (p.families == 1 && (why = parse_family(p.family, p.family_length, &families)) != nullptr)
         return why;
-    double timeout = 0;
-    if (p.timeouts == 1) {
-        timeout = parse_decimal_seconds(p.timeout, p.timeout_length);
-        if (timeout <= 0)
-            return "timeout must be a decimal number of seconds above 0";
-    }
+    long long timeout_ms = 0;
+    if (p.timeouts == 1 &&
+        (why = parse_timeout(p.timeout, p.timeout_length, &timeout_ms)) != nullptr)
+        return why;
     const char *scrape_timeout = MHD_lookup_connection_value(connection, MHD_HEADER_KIND,
                                                              "X-Prometheus-Scrape-Timeout-Seconds");
-    const limit_settings limits = {ex->settings->timeout_offset, ex->settings->max_timeout};
-    why = probe_limit_ms(scrape_timeout, timeout, &limits, &order->limit_ms);
+    const limit_settings limits = {ex->settings->timeout_offset_ms, ex->settings->max_timeout_ms};
+    why = probe_limit_ms(scrape_timeout, timeout_ms, p.timeouts == 1, &limits, &order->limit_ms);
     if (why != nullptr)
         return why;
     memcpy(order->host, target->host, sizeof order->host);

@@ -121,6 +121,7 @@ int read_command_line(int argc, char **argv, command_line *cl)
     int c;
     while ((c = getopt_long(argc, argv, "", options, nullptr)) != -1) {
         const char *bad = nullptr;
+        statprobe::decimal_seconds seconds;
         switch (c) {
         case OPTION_LISTEN:
             cl->listen_address = optarg;
@@ -141,12 +142,16 @@ int read_command_line(int argc, char **argv, command_line *cl)
                 bad = "--web.header-timeout must be a whole number of seconds from 1 to 3600";
             break;
         case OPTION_TIMEOUT_OFFSET:
-            if ((s.timeout_offset = parse_decimal_seconds(optarg, strlen(optarg))) < 0)
+            if (!parse_seconds_ms(optarg, strlen(optarg), &seconds))
                 bad = "--timeout-offset must be a decimal number of seconds";
+            else
+                s.timeout_offset_ms = seconds.units + (seconds.beyond ? 1 : 0);
             break;
         case OPTION_MAX_TIMEOUT:
-            if ((s.max_timeout = parse_decimal_seconds(optarg, strlen(optarg))) < 0.001)
+            if (!parse_seconds_ms(optarg, strlen(optarg), &seconds) || seconds.units < 1)
                 bad = "--max-timeout must be a decimal number of seconds above 0";
+            else
+                s.max_timeout_ms = seconds.units;
             break;
         case OPTION_MAX_CONCURRENT:
             if ((s.max_concurrent = read_count(optarg, 65536)) == 0)
@@ -346,7 +351,7 @@ int main(int argc, char **argv)
 {
     static command_line cl;
     cl.listen_address = DEFAULT_LISTEN_ADDRESS;
-    cl.settings = {1024, 256, 10, 0.5, 30, 256};
+    cl.settings = {1024, 256, 10, 500, 30000, 256};
     int status = read_command_line(argc, argv, &cl);
     if (status >= 0)
         return status;
