@@ -370,6 +370,8 @@ TEST(ExporterRequests, BadRequestsAreRefusedWithAReasonAndProbeNothing)
         {"family twice", "/probe?target=127.0.0.1:80&family=4&family=6", 400},
         {"timeout 0", "/probe?target=127.0.0.1:80&timeout=0", 400},
         {"timeout with an exponent", "/probe?target=127.0.0.1:80&timeout=1e3", 400},
+        {"a NUL in the name: not target", "/probe?target%00=127.0.0.1:1", 400},
+        {"a NUL in the name, then junk", "/probe?target%00junk=127.0.0.1:1", 400},
         {"timeout with two points", "/probe?target=127.0.0.1:80&timeout=0.5.5", 400},
         {"timeout above a day", "/probe?target=127.0.0.1:80&timeout=86400.0001", 400},
         {"100 kB URL", "/probe?target=" + big + ":80", 414},
@@ -406,6 +408,19 @@ TEST(ExporterRequests, BadRequestsAreRefusedWithAReasonAndProbeNothing)
     EXPECT_EQ(sample_value(metrics.body, "statprobe_exporter_rejected_requests_total",
                            "reason=\"bad_request\""),
               std::to_string(bad + 1));
+}
+
+// A parameter whose name holds an escaped NUL is a name of its own, passed
+// over as any unknown one: the probe goes to the one target= given.
+TEST(ExporterRequests, ANameWithANulIsNotTarget)
+{
+    StatusServer server({"--connections", "1", "--lifetime", "10"});
+    ExporterProcess exporter;
+    HttpAnswer answer = http_get(
+        exporter.port(), "/probe?target%00junk=127.0.0.1:1&target=127.0.0.1:" + server.port_text());
+    ASSERT_EQ(answer.status, 200) << answer.body;
+    EXPECT_EQ(sample_value(answer.body, "statprobe_line_up"), "1") << answer.body;
+    EXPECT_EQ(server.next_received(), "STAT\\nQUIT");
 }
 
 TEST(ExporterRequests, ProbesBeyondMaxConcurrentAreTurnedAway)

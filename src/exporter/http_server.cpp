@@ -112,19 +112,26 @@ struct probe_parameters {
     int timeouts;
 };
 
-MHD_Result gather_parameter(void *cls, MHD_ValueKind, const char *key, size_t, const char *value,
-                            size_t value_length)
+// Whether a parameter's name, key_size bytes as unescaped (a "%00" in it
+// is a NUL, not its end), is name.
+bool is_key(const char *key, size_t key_size, const char *name)
+{
+    return key_size == strlen(name) && memcmp(key, name, key_size) == 0;
+}
+
+MHD_Result gather_parameter(void *cls, MHD_ValueKind, const char *key, size_t key_size,
+                            const char *value, size_t value_length)
 {
     auto *p = static_cast<probe_parameters *>(cls);
-    if (strcmp(key, "target") == 0) {
+    if (is_key(key, key_size, "target")) {
         p->target = value;
         p->target_length = value_length;
         ++p->targets;
-    } else if (strcmp(key, "family") == 0) {
+    } else if (is_key(key, key_size, "family")) {
         p->family = value;
         p->family_length = value_length;
         ++p->families;
-    } else if (strcmp(key, "timeout") == 0) {
+    } else if (is_key(key, key_size, "timeout")) {
         p->timeout = value;
         p->timeout_length = value_length;
         ++p->timeouts;
