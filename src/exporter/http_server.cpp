@@ -82,10 +82,8 @@ MHD_Result answer_home(struct exporter *ex, MHD_Connection *connection)
 
 MHD_Result answer_metrics(struct exporter *ex, MHD_Connection *connection)
 {
-    int pids[1024];
-    int count = worker_pids(&ex->pool, pids, sizeof pids / sizeof pids[0]);
     process_series process;
-    read_process_series(pids, count, &process);
+    read_process_series(worker_cpu_seconds(&ex->pool), &process);
     ex->metrics.workers = ex->pool.count;
     char text[8192];
     size_t length =
