@@ -484,6 +484,37 @@ TEST(ExporterRequests, ASlowClientIsDroppedWhileProbesGoOn)
 
 // ---- Signals -----------------------------------------------------------------
 
+// With descriptors so few (a hard limit of 18, the lowest that one probe at a
+// time leaves room for, and the rest held open by the shell) that the
+// signals' descriptor or the event loop's cannot be made, the exporter says
+// which, with errno, and is not "cannot listen".  The dynamic loader needs
+// one descriptor free and gives it back: for signalfd it is descriptor 0,
+// which the exporter fills with /dev/null before it asks.
+TEST(ExporterStart, ASignalOrEventDescriptorThatCannotBeMadeIsSaid)
+{
+    struct Row {
+        const char *call;
+        const char *held;  // the shell's redirections before it runs the exporter
+    };
+    const Row rows[] = {
+        {"signalfd",
+         "exec 0<&-; for ((fd = 3; fd < 18; fd++)); do eval \"exec $fd</dev/null\"; done"},
+        {"epoll_create1", "for ((fd = 3; fd < 17; fd++)); do eval \"exec $fd</dev/null\"; done"},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.call);
+        ProcessResult r = run_process({"/bin/bash", "-c",
+                                       std::string("ulimit -n 18; ") + row.held +
+                                           "; exec \"$0\" --max-concurrent=1 "
+                                           "--web.listen-address=127.0.0.1:0",
+                                       EXPORTER_BIN});
+        EXPECT_EQ(describe_end(r), "exit 1") << r.err;
+        EXPECT_NE(r.err.find(std::string("(") + row.call + ")\" errno=24 "), std::string::npos)
+            << r.err;
+        EXPECT_EQ(r.err.find("cannot listen"), std::string::npos) << r.err;
+    }
+}
+
 TEST(ExporterSignals, SigtermLetsTheProbesInFlightFinish)
 {
     ExporterProcess exporter;

@@ -336,6 +336,14 @@ int take_signals()
     return signalfd(-1, &set, SFD_NONBLOCK | SFD_CLOEXEC);
 }
 
+// A system call that failed before the exporter could listen: what failed,
+// and errno.
+void log_start_failure(const char *what)
+{
+    const int error = errno;
+    log_event("error", "msg=\"%s\" errno=%d reason=\"%s\"", what, error, strerror(error));
+}
+
 bool watch(int epoll_fd, int fd, unsigned long long source)
 {
     struct epoll_event event;
@@ -379,14 +387,25 @@ int main(int argc, char **argv)
     ex.settings = &s;
     ex.pool.max = s.max_concurrent;
     ex.signal_fd = take_signals();
+    if (ex.signal_fd < 0) {
+        log_start_failure("cannot take the signals through a descriptor (signalfd)");
+        return 1;
+    }
     ex.epoll_fd = epoll_create1(EPOLL_CLOEXEC);
+    if (ex.epoll_fd < 0) {
+        log_start_failure("cannot make the event loop's descriptor (epoll_create1)");
+        close(ex.signal_fd);
+        return 1;
+    }
     ex.pool.epoll_fd = ex.epoll_fd;
     const char *why = nullptr;
     int listen_fd = cl.systemd_socket ? systemd_socket(&why) : listen_on(cl.listen_address, &why);
-    if (ex.signal_fd < 0 || ex.epoll_fd < 0 || listen_fd < 0) {
+    if (listen_fd < 0) {
         log_event("error", "msg=\"cannot listen\" address=\"%s\" reason=\"%s\"",
                   cl.systemd_socket ? "systemd" : cl.listen_address,
                   why != nullptr ? why : strerror(errno));
+        close(ex.epoll_fd);
+        close(ex.signal_fd);
         return 1;
     }
     log_listening(listen_fd);
