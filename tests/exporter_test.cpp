@@ -554,15 +554,36 @@ TEST(ExporterSignals, SigtermLetsTheProbesInFlightFinish)
 
 TEST(ExporterAllow, AddressesOutsideTheAllowedNetworksGetNoConnection)
 {
+    std::string why = private_files_unavailable();
+    if (!why.empty())
+        GTEST_SKIP() << why;
     StatusServer server({"--connections", "2", "--lifetime", "20"});
-    ExporterProcess only_other({"--allow=127.0.0.2/32", "--allow=::1/128"});
-    for (const std::string host : {"127.0.0.1", "[::ffff:127.0.0.1]"}) {
+    // A name whose every address lies outside is refused as a number is;
+    // one whose allowed address refused the connection was not refused by
+    // --allow, though its other address lies outside.
+    ExporterProcess only_other({"--allow=127.0.0.2/32", "--allow=::2/128"},
+                               {"",
+                                "127.0.0.1 outside.test\n::1 outside.test\n127.0.0.3 outside.test\n"
+                                "127.0.0.2 mixed.test\n127.0.0.3 mixed.test\n"});
+    size_t refusals = 0;
+    for (const std::string host : {"127.0.0.1", "[::ffff:127.0.0.1]", "outside.test"}) {
         SCOPED_TRACE(host);
         HttpAnswer denied =
             http_get(only_other.port(), probe_path(host + ":" + server.port_text()));
         EXPECT_EQ(sample_value(denied.body, "probe_success"), "0");
+        // One line of the exporter's log, said before the answer, per probe.
+        const std::string log = only_other.log();
+        size_t lines = 0;
+        for (size_t at = log.find("outside --allow\""); at != std::string::npos;
+             at = log.find("outside --allow\"", at + 1))
+            ++lines;
+        EXPECT_EQ(lines, ++refusals) << log;
     }
-    EXPECT_NE(only_other.log().find("outside --allow"), std::string::npos) << only_other.log();
+    HttpAnswer refused =
+        http_get(only_other.port(), probe_path("mixed.test:" + server.port_text()));
+    EXPECT_EQ(sample_value(refused.body, "probe_success"), "0");
+    const std::string log = only_other.log();
+    EXPECT_EQ(log.find("target=\"mixed.test:"), std::string::npos) << log;
     ExporterProcess loopback({"--allow=127.0.0.0/8"});
     for (const std::string host : {"127.0.0.1", "[::ffff:127.0.0.1]"}) {
         SCOPED_TRACE(host);

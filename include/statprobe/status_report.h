@@ -27,18 +27,21 @@ enum {
 
 /* Why it ended there. */
 enum {
-    STATUS_CAUSE_UP = 1,      /* an accepted "UP": name and number are set */
-    STATUS_CAUSE_DOWN,        /* an answer that begins "DOWN" */
-    STATUS_CAUSE_UNRESOLVED,  /* the host has no address of an allowed family */
-    STATUS_CAUSE_REFUSED,     /* the connection was refused */
-    STATUS_CAUSE_UNREACHABLE, /* no route to the host or its network */
-    STATUS_CAUSE_TIMED_OUT,   /* the stage's time ran out */
-    STATUS_CAUSE_CLOSED,      /* the server closed (or reset) the connection first */
-    STATUS_CAUSE_TOO_LONG,    /* a line longer than 254 characters */
-    STATUS_CAUSE_NOT_READY,   /* a greeting other than "READY": line is set */
-    STATUS_CAUSE_REJECTED,    /* "UP" with a negative number or none: line is set */
-    STATUS_CAUSE_UNEXPECTED,  /* any other answer: line is set */
-    STATUS_CAUSE_SYSTEM_ERROR /* a local call failed: error says which way */
+    STATUS_CAUSE_UP = 1,       /* an accepted "UP": name and number are set */
+    STATUS_CAUSE_DOWN,         /* an answer that begins "DOWN" */
+    STATUS_CAUSE_UNRESOLVED,   /* the host has no address of an allowed family */
+    STATUS_CAUSE_REFUSED,      /* the connection was refused */
+    STATUS_CAUSE_UNREACHABLE,  /* no route to the host or its network */
+    STATUS_CAUSE_TIMED_OUT,    /* the stage's time ran out */
+    STATUS_CAUSE_CLOSED,       /* the server closed (or reset) the connection first */
+    STATUS_CAUSE_TOO_LONG,     /* a line longer than 254 characters */
+    STATUS_CAUSE_NOT_READY,    /* a greeting other than "READY": line is set */
+    STATUS_CAUSE_REJECTED,     /* "UP" with a negative number or none: line is set */
+    STATUS_CAUSE_UNEXPECTED,   /* any other answer: line is set */
+    STATUS_CAUSE_SYSTEM_ERROR, /* a local call failed: error says which way */
+    /* Every address lies outside the networks the program allows
+     * connections to (statprobe-exporter's --allow): none was tried. */
+    STATUS_CAUSE_NOT_ALLOWED = 13
 };
 
 /* Room for a line from the server: 254 characters, its line feed and a

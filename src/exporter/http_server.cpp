@@ -263,7 +263,7 @@ void log_probe(const request *req, const probe_result *result, bool stopped)
         log_event("warn", "msg=\"probe stopped at its limit\" target=\"%s:%d\" stage=%s",
                   req->target.host, req->target.port,
                   report->stage == STATUS_STAGE_LOOKUP ? "lookup" : "exchange");
-    else if (report->stage == STATUS_STAGE_CONNECTION && report->error == EACCES)
+    else if (report->cause == STATUS_CAUSE_NOT_ALLOWED)
         log_event("warn",
                   "msg=\"no connection: every address of the target is outside --allow\" "
                   "target=\"%s:%d\"",
