@@ -40,6 +40,7 @@ TEST(DecimalSeconds, ReadExactlyToTheMillisecond)
         {"86400", true, DAY_MS, false},       // the most
         {"86400." + zeros, true, DAY_MS, false},
         {"86400.0001", false, 0, false},  // above the most by a dropped digit
+        {"86400." + zeros + "9", false, 0, false},
         {"86400.001", false, 0, false},
         {"86401", false, 0, false},
         {"9223372036854775808", false, 0, false},  // no overflow, however long
