@@ -55,30 +55,26 @@ TEST(ProbeRequest, TimeoutIsDecimalSecondsAboveZero)
 {
     struct Row {
         const char *text;
-        const char *why;  // null: read
         long long ms;
     };
     const Row rows[] = {
-        {"10", nullptr, 10000},  {"9.5", nullptr, 9500},    {".25", nullptr, 250},
-        {"0.035", nullptr, 35},  {"1.0019", nullptr, 1001},  // digits beyond the millisecond
-                                                             // dropped
-        {"0.0001", nullptr, 0},  // above 0: the limit's least millisecond
-        {"0", "timeout", 0},     {"0.000", "timeout", 0},   {"", "timeout", 0},
-        {".", "timeout", 0},     {"1e3", "timeout", 0},     {"-1", "timeout", 0},
-        {"+1", "timeout", 0},    {"1.2.3", "timeout", 0},   {" 1", "timeout", 0},
-        {"86401", "timeout", 0},
+        {"10", 10000},    {"9.5", 9500}, {".25", 250}, {"0.035", 35},  // a float reading makes 34
+        {"1.0019", 1001},  // digits beyond the millisecond dropped
+        {"0.0001", 0},     // above 0: the limit's least millisecond, later
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.text);
         long long ms = -1;
-        const char *why = parse_timeout(row.text, strlen(row.text), &ms);
-        if (row.why != nullptr) {
-            ASSERT_NE(why, nullptr);
-            EXPECT_NE(strstr(why, row.why), nullptr) << why;
-            continue;
-        }
-        EXPECT_EQ(why, nullptr);
+        EXPECT_EQ(parse_timeout(row.text, strlen(row.text), &ms), nullptr);
         EXPECT_EQ(ms, row.ms);
+    }
+    for (const char *bad : {"0", "0.000", "", ".", "1e3", "-1", "+1", "1.2.3", " 1", "86401"}) {
+        SCOPED_TRACE(bad);
+        long long ms = -1;
+        const char *why = parse_timeout(bad, strlen(bad), &ms);
+        ASSERT_NE(why, nullptr);
+        EXPECT_NE(strstr(why, "timeout"), nullptr) << why;
+        EXPECT_EQ(ms, -1);
     }
 }
 
