@@ -11,6 +11,7 @@
 #include <csignal>
 #include <dirent.h>
 #include <future>
+#include <iostream>
 #include <memory>
 #include <netinet/in.h>
 #include <poll.h>
@@ -496,11 +497,17 @@ TEST(ExporterStart, ASignalOrEventDescriptorThatCannotBeMadeIsSaid)
         const char *call;
         const char *held;  // the shell's redirections before it runs the exporter
     };
-    const Row rows[] = {
-        {"signalfd",
-         "exec 0<&-; for ((fd = 3; fd < 18; fd++)); do eval \"exec $fd</dev/null\"; done"},
+    std::vector<Row> rows = {
         {"epoll_create1", "for ((fd = 3; fd < 17; fd++)); do eval \"exec $fd</dev/null\"; done"},
     };
+#if defined(__SANITIZE_ADDRESS__)
+    std::cout << "signalfd not tried: AddressSanitizer's start-up loops for ever on a closed "
+                 "descriptor 0 when no descriptor is free\n";
+#else
+    rows.push_back(
+        {"signalfd",
+         "exec 0<&-; for ((fd = 3; fd < 18; fd++)); do eval \"exec $fd</dev/null\"; done"});
+#endif
     for (const Row &row : rows) {
         SCOPED_TRACE(row.call);
         ProcessResult r = run_process({"/bin/bash", "-c",
