@@ -33,7 +33,7 @@ struct worker {
     void *owner;  // the probe it runs; null while idle
     long long idle_since_ms;
     struct worker *next_idle;
-    struct worker *next;  // in the list of every worker
+    struct worker *next;  // in the pool's list of every worker, or of the ended
 };
 
 // Every worker's channel stays in the exporter's epoll set from its start
