@@ -28,6 +28,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "allowed_networks.h"
 #include "black_hole.h"
 #include "child_process.h"
 #include "descriptors.h"
@@ -656,6 +657,51 @@ TEST(QueryStatusReport, TellsWhyThereWasNoConnection)
     fdopen_failure_in = 0;
     EXPECT_EQ(describe(report),
               expected(STATUS_STAGE_CONNECTION, STATUS_CAUSE_SYSTEM_ERROR, ENOMEM));
+}
+
+// Addresses outside the allowed networks (the exporter's --allow) are a
+// cause of their own, with no errno and no attempt made: for one address, for
+// a name all of whose addresses lie outside, and never in place of an
+// attempt's own cause.  A connect that the system refuses with EACCES (a
+// firewall's rule) stays a system error.
+TEST(QueryStatusReport, AnAddressOutsideTheAllowedNetworksIsNoSystemError)
+{
+    std::string why = private_hosts_unavailable();
+    if (!why.empty())
+        GTEST_SKIP() << why;
+    static statprobe::network elsewhere;
+    ASSERT_TRUE(statprobe::parse_network("10.0.0.0/8", &elsewhere));
+    static statprobe::network loopback_v4;
+    ASSERT_TRUE(statprobe::parse_network("127.0.0.0/8", &loopback_v4));
+    RefusingPort refusing;
+    const int port = refusing.port();
+    ProcessResult child = run_with_hosts("127.0.0.1 both.test\n::1 both.test\n", [port] {
+        status_report report;
+        statprobe::allow_networks(&elsewhere, 1);
+        clear_records();
+        for (const char *host : {"127.0.0.1", "::ffff:127.0.0.1", "both.test"}) {
+            SCOPED_TRACE(host);
+            EXPECT_EQ(query_status_report(host, port, STATUS_FAMILY_ANY, 0, &report), 0);
+            EXPECT_EQ(describe(report),
+                      expected(STATUS_STAGE_CONNECTION, STATUS_CAUSE_NOT_ALLOWED));
+        }
+        EXPECT_TRUE(connected_fds.empty()) << "an address outside was tried";
+        // 127.0.0.1 refuses; ::1, passed over after it, does not hide that.
+        statprobe::allow_networks(&loopback_v4, 1);
+        EXPECT_EQ(query_status_report("both.test", port, STATUS_FAMILY_ANY, 0, &report), 0);
+        EXPECT_EQ(describe(report),
+                  expected(STATUS_STAGE_CONNECTION, STATUS_CAUSE_REFUSED, ECONNREFUSED));
+        statprobe::allow_networks(nullptr, 0);
+        return 0;
+    });
+    EXPECT_EQ(describe_end(child), "exit 0") << child.err;
+
+    StatusServer server({"--lifetime", "3"});
+    connect_errno = EACCES;
+    status_report report;
+    EXPECT_EQ(query_status_report("127.0.0.1", server.port(), STATUS_FAMILY_ANY, 0, &report), 0);
+    EXPECT_EQ(describe(report),
+              expected(STATUS_STAGE_CONNECTION, STATUS_CAUSE_SYSTEM_ERROR, EACCES));
 }
 
 // A connect that a signal interrupts goes on by itself: the query waits for

@@ -41,6 +41,9 @@ enum {
     STATUS_CAUSE_REJECTED,     /* "UP" with a negative number or none: line is set */
     STATUS_CAUSE_UNEXPECTED,   /* any other answer: line is set */
     STATUS_CAUSE_SYSTEM_ERROR, /* a local call failed: error says which way */
+    /* Every address lies outside the networks the program allows
+     * connections to (statprobe-exporter's --allow): none was tried. */
+    STATUS_CAUSE_NOT_ALLOWED = 13,
     /* The name service gave no answer about the host: error is EAGAIN for
      * a temporary failure (the resolver's own retries ran out: it may
      * answer later), 0 for a failure it reports as lasting. */

@@ -343,7 +343,9 @@ void run_status_query(const char *host, int port, const struct query_plan *plan,
     conn.sigpipe_ignored = plan->sigpipe_ignored;
     conn.reset = reset;
     conn.plan = plan;
-    if (sock < 0) {
+    if (sock < 0 && error == CONNECT_NOT_ALLOWED) {
+        set_end(report, STATUS_STAGE_CONNECTION, STATUS_CAUSE_NOT_ALLOWED, 0);
+    } else if (sock < 0) {
         set_end(report, STATUS_STAGE_CONNECTION, connection_cause(error), error);
     } else if (!open_streams(&conn, sock)) {
         set_end(report, STATUS_STAGE_CONNECTION, STATUS_CAUSE_SYSTEM_ERROR, errno);

@@ -87,10 +87,8 @@ MHD_Result answer_home(struct exporter *ex, MHD_Connection *connection)
 
 MHD_Result answer_metrics(struct exporter *ex, MHD_Connection *connection)
 {
-    int pids[1024];
-    int count = worker_pids(&ex->pool, pids, sizeof pids / sizeof pids[0]);
     process_series process;
-    read_process_series(pids, count, &process);
+    read_process_series(worker_cpu_seconds(&ex->pool), &process);
     ex->metrics.workers = ex->pool.count;
     char text[8192];
     size_t length =
@@ -117,19 +115,26 @@ struct probe_parameters {
     int timeouts;
 };
 
-MHD_Result gather_parameter(void *cls, MHD_ValueKind, const char *key, size_t, const char *value,
-                            size_t value_length)
+// Whether a parameter's name, key_size bytes as unescaped (a "%00" in it
+// is a NUL, not its end), is name.
+bool is_key(const char *key, size_t key_size, const char *name)
+{
+    return key_size == strlen(name) && memcmp(key, name, key_size) == 0;
+}
+
+MHD_Result gather_parameter(void *cls, MHD_ValueKind, const char *key, size_t key_size,
+                            const char *value, size_t value_length)
 {
     auto *p = static_cast<probe_parameters *>(cls);
-    if (strcmp(key, "target") == 0) {
+    if (is_key(key, key_size, "target")) {
         p->target = value;
         p->target_length = value_length;
         ++p->targets;
-    } else if (strcmp(key, "family") == 0) {
+    } else if (is_key(key, key_size, "family")) {
         p->family = value;
         p->family_length = value_length;
         ++p->families;
-    } else if (strcmp(key, "timeout") == 0) {
+    } else if (is_key(key, key_size, "timeout")) {
         p->timeout = value;
         p->timeout_length = value_length;
         ++p->timeouts;
@@ -157,16 +162,14 @@ const char *read_probe_request(struct exporter *ex, const request *req, MHD_Conn
     statprobe::address_families families = statprobe::ADDRESSES_ANY;
     if (p.families == 1 && (why = parse_family(p.family, p.family_length, &families)) != nullptr)
         return why;
-    double timeout = 0;
-    if (p.timeouts == 1) {
-        timeout = parse_decimal_seconds(p.timeout, p.timeout_length);
-        if (timeout <= 0)
-            return "timeout must be a decimal number of seconds above 0";
-    }
+    long long timeout_ms = 0;
+    if (p.timeouts == 1 &&
+        (why = parse_timeout(p.timeout, p.timeout_length, &timeout_ms)) != nullptr)
+        return why;
     const char *scrape_timeout = MHD_lookup_connection_value(connection, MHD_HEADER_KIND,
                                                              "X-Prometheus-Scrape-Timeout-Seconds");
-    const limit_settings limits = {ex->settings->timeout_offset, ex->settings->max_timeout};
-    why = probe_limit_ms(scrape_timeout, timeout, &limits, &order->limit_ms);
+    const limit_settings limits = {ex->settings->timeout_offset_ms, ex->settings->max_timeout_ms};
+    why = probe_limit_ms(scrape_timeout, timeout_ms, p.timeouts == 1, &limits, &order->limit_ms);
     if (why != nullptr)
         return why;
     memcpy(order->host, target->host, sizeof order->host);
@@ -304,7 +307,7 @@ void log_probe(const request *req, const probe_result *result, bool stopped, boo
         const plugin_limits limits = {-1, -1, req->limit_ms / 1000.0, req->limit_ms / 1000.0};
         format_outcome_words(report, &limits, req->target.host, words, sizeof words);
         log_event("warn", "msg=\"%s\" target=\"%s\" stage=lookup", words, target);
-    } else if (report->stage == STATUS_STAGE_CONNECTION && report->error == EACCES) {
+    } else if (report->cause == STATUS_CAUSE_NOT_ALLOWED) {
         log_event("warn",
                   "msg=\"no connection: every address of the target is outside --allow\" "
                   "target=\"%s\"",

@@ -1,5 +1,7 @@
 #include "worker_pool.h"
 
+#include "exporter_metrics.h"
+
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -113,13 +115,34 @@ void end_worker(worker_pool *pool, worker *w, bool kill_it)
             *p = w->next;
             break;
         }
-    if (kill_it)
+    // A reaped worker's pid may already be another process's.
+    if (kill_it && !w->reaped)
         kill(w->pid, SIGKILL);
     epoll_ctl(pool->epoll_fd, EPOLL_CTL_DEL, w->channel, nullptr);
     close(w->channel);
     munmap(w->progress, sizeof *w->progress);
+    w->channel = -1;
+    w->owner = nullptr;
     --pool->count;
-    free(w);
+    if (w->reaped) {
+        free(w);
+        return;
+    }
+    // Kept until its process is reaped: until then its CPU time is counted
+    // from its own /proc entry, after that in the exporter's children's.
+    w->next = pool->ended;
+    pool->ended = w;
+}
+
+void forget_ended(worker_pool *pool, pid_t pid)
+{
+    for (worker **p = &pool->ended; *p != nullptr; p = &(*p)->next)
+        if ((*p)->pid == pid) {
+            worker *gone = *p;
+            *p = gone->next;
+            free(gone);
+            return;
+        }
 }
 
 worker *start_worker(worker_pool *pool, void *owner)
@@ -250,31 +273,48 @@ long long retire_idle_workers(worker_pool *pool, long long now_ms, long long idl
     return next_due;
 }
 
-int worker_pids(const worker_pool *pool, int *pids, int room)
+double worker_cpu_seconds(const worker_pool *pool)
 {
-    int count = 0;
-    for (const worker *w = pool->all; w != nullptr && count < room; w = w->next)
-        pids[count++] = w->pid;
-    return count;
+    double seconds = 0;
+    for (const worker *w = pool->all; w != nullptr; w = w->next)
+        if (!w->reaped)
+            seconds += process_cpu_seconds(w->pid);
+    for (const worker *w = pool->ended; w != nullptr; w = w->next)
+        seconds += process_cpu_seconds(w->pid);
+    return seconds;
 }
 
-void reap_workers()
+void reap_workers(worker_pool *pool)
 {
     int status;
     pid_t pid;
-    while ((pid = waitpid(-1, &status, WNOHANG)) > 0)
+    while ((pid = waitpid(-1, &status, WNOHANG)) > 0) {
         note_ended(pid, status);
+        // A worker still in the pool (its channel's end not yet heard) is
+        // marked; one already ended is forgotten.
+        worker *w = pool->all;
+        while (w != nullptr && w->pid != pid)
+            w = w->next;
+        if (w != nullptr)
+            w->reaped = true;
+        else
+            forget_ended(pool, pid);
+    }
 }
 
-int worker_end_status(const worker *w)
+int worker_end_status(worker *w)
 {
     // The channel ends as the process exits, a moment before it can be
     // reaped: a short wait, bounded, for a process already on its way out.
     int status;
     for (int waited = 0; waited < 20; ++waited) {
+        if (w->reaped)
+            break;
         pid_t pid = waitpid(w->pid, &status, WNOHANG);
-        if (pid == w->pid)
+        if (pid == w->pid) {
+            w->reaped = true;
             return status;
+        }
         if (pid < 0)
             break;  // reaped already, by reap_workers
         poll(nullptr, 0, 1);
@@ -298,10 +338,15 @@ void close_worker_pool(worker_pool *pool, int wait_ms)
     // The workers read the end of their channels and leave; a worker stuck
     // in a lookup is killed when the time is up.
     for (int waited = 0; waited < wait_ms; waited += 10) {
-        reap_workers();
+        reap_workers(pool);
         if (waitpid(-1, nullptr, WNOHANG) < 0 && errno == ECHILD)
-            return;
+            break;
         poll(nullptr, 0, 10);
     }
     // Past the wait, what is left ends with the exporter (PR_SET_PDEATHSIG).
+    while (pool->ended != nullptr) {
+        worker *w = pool->ended;
+        pool->ended = w->next;
+        free(w);
+    }
 }

@@ -51,16 +51,18 @@ struct worker {
     void *owner;                      // the probe it runs; null while idle
     long long idle_since_ms;
     struct worker *next_idle;
-    struct worker *next;  // in the list of every worker
+    struct worker *next;  // in the pool's list of every worker, or of the ended
+    bool reaped;          // its process is waited for: its pid is no longer its own
 };
 
 // Every worker's channel stays in the exporter's epoll set from its start
 // to its end, its event's data pointing at the worker.
 struct worker_pool {
-    struct worker *all;   // every worker alive, idle or busy
-    struct worker *idle;  // most recently used first
-    int count;            // workers alive, idle or busy
-    int max;              // never more than this many
+    struct worker *all;    // every worker alive, idle or busy
+    struct worker *ended;  // stopped or let go, their processes not yet reaped
+    struct worker *idle;   // most recently used first
+    int count;             // workers alive, idle or busy
+    int max;               // never more than this many
     int epoll_fd;
 };
 
@@ -85,17 +87,20 @@ void stop_worker(struct worker_pool *pool, struct worker *worker);
 // How a worker whose channel ended without a result ended: its wait
 // status, reaped here or noted by reap_workers; -1 when it cannot be told
 // (still ending after a short wait, or reaped before it was noted).
-int worker_end_status(const struct worker *worker);
+int worker_end_status(struct worker *worker);
 
 // Ends the workers idle since before now_ms - idle_ms.  Returns the time of
 // the next one to come due, or -1 when no worker is idle.
 long long retire_idle_workers(struct worker_pool *pool, long long now_ms, long long idle_ms);
 
-// The pids of the workers alive, at most room of them.  Returns how many.
-int worker_pids(const struct worker_pool *pool, int *pids, int room);
+// The CPU seconds of every worker whose process is not yet reaped, alive
+// or ended: with the exporter's reaped children's (RUSAGE_CHILDREN) every
+// worker's time is counted once, and the sum never goes back.
+double worker_cpu_seconds(const struct worker_pool *pool);
 
-// Reaps every worker process that has ended, without waiting.
-void reap_workers();
+// Reaps every worker process that has ended, without waiting, and forgets
+// it.
+void reap_workers(struct worker_pool *pool);
 
 // Ends every idle worker (at exit: the busy ones are stopped first), and
 // waits up to wait_ms for the processes to go.

@@ -378,6 +378,9 @@ void put_outcome_text(Sink &sink, const status_report *report, const plugin_limi
     case STATUS_CAUSE_UNREACHABLE:
         put(sink, "host unreachable");
         return;
+    case STATUS_CAUSE_NOT_ALLOWED:
+        put(sink, "every address is outside the allowed networks");
+        return;
     case STATUS_CAUSE_TIMED_OUT:
         put_text(sink, report->stage == STATUS_STAGE_CONNECTION ? "no connection"
                        : report->stage == STATUS_STAGE_GREETING ? "no greeting"
