@@ -47,7 +47,7 @@ void read_signals(struct exporter *ex)
     while (read(ex->signal_fd, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
         const int signal = static_cast<int>(info.ssi_signo);
         if (signal == SIGCHLD)
-            reap_workers();
+            reap_workers(&ex->pool);
         else if (signal == SIGTERM || signal == SIGINT)
             begin_shutdown(ex, signal);
         else if (signal == SIGHUP)
