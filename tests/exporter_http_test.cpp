@@ -490,6 +490,7 @@ TEST(ExporterSignals, TheDrainAfterSigtermIsBounded)
     ProcessResult end = exporter.stop(0, 10000);
     EXPECT_EQ(describe_end(end), "exit 0") << end.err;
     EXPECT_LT(seconds_since(start), 40);
+    EXPECT_NE(end.err.find("the drain is over"), std::string::npos) << end.err;
 }
 
 // ---- Memory ------------------------------------------------------------------

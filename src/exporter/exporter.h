@@ -67,6 +67,7 @@ struct exporter {
     struct client *clients;
     bool shutting_down;
     long long drain_until_ms;  // after SIGTERM, the probes in flight end by this time
+    bool drain_over;
 };
 
 // The epoll data of the exporter's own sources; a worker's is its address.

@@ -77,6 +77,14 @@ void hear_worker(struct exporter *ex, worker *w)
 // SIGTERM.  Returns the next stop time, or -1.
 long long stop_late_probes(struct exporter *ex, long long now_ms)
 {
+    if (ex->shutting_down && !ex->drain_over && now_ms >= ex->drain_until_ms) {
+        ex->drain_over = true;
+        if (ex->metrics.in_flight > 0)
+            log_event("warn",
+                      "msg=\"stopping: the drain is over; the probes still in flight are "
+                      "stopped\" in_flight=%d",
+                      ex->metrics.in_flight);
+    }
     long long next = -1;
     request *req = ex->in_flight;
     while (req != nullptr) {
