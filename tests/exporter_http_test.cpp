@@ -560,6 +560,7 @@ int send_many(int port, const Shape &shape, int count,
         }
     };
     std::vector<std::thread> running;
+    running.reserve(THREADS);
     for (int t = 0; t < THREADS; ++t)
         running.emplace_back(work);
     for (auto &thread : running)

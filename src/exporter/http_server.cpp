@@ -39,9 +39,10 @@ constexpr size_t FIELDS_MAX = 256;
 // field and cookie, and then the head of the answer; what does not fit, it
 // refuses itself (414 or 431), and an answer whose head does not fit is
 // never sent.  So it is sized for the largest request within the limits
-// above, with its answer (about 82 KiB), and room to spare; and no larger,
-// since the library zeroes all of it before each request on a connection.
-constexpr size_t CONNECTION_MEMORY = 96 * 1024;
+// above, with its answer (66 KiB, found by trial), and room to spare; and
+// no larger, since the library zeroes all of it before each request on a
+// connection.
+constexpr size_t CONNECTION_MEMORY = size_t{80} * 1024;
 
 // A worker has this long past the probe's limit to send its result before
 // it is stopped: the probe bounds itself to the limit, lookup included, and
