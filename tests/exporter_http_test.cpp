@@ -491,6 +491,8 @@ TEST(ExporterSignals, TheDrainAfterSigtermIsBounded)
     EXPECT_EQ(describe_end(end), "exit 0") << end.err;
     EXPECT_LT(seconds_since(start), 40);
     EXPECT_NE(end.err.find("the drain is over"), std::string::npos) << end.err;
+    EXPECT_NE(end.err.find("probe stopped at its limit"), std::string::npos) << end.err;
+    EXPECT_EQ(end.err.find("without a result"), std::string::npos) << end.err;
 }
 
 // ---- Memory ------------------------------------------------------------------

@@ -92,9 +92,12 @@ long long stop_late_probes(struct exporter *ex, long long now_ms)
         long long stop_ms = req->stop_ms;
         if (ex->shutting_down && ex->drain_until_ms < stop_ms)
             stop_ms = ex->drain_until_ms;
-        if (now_ms >= stop_ms)
+        if (now_ms >= stop_ms) {
+            // The drain's end is its stop time now: a worker stopped there
+            // is stopped late, not one that died.
+            req->stop_ms = stop_ms;
             finish_probe(ex, req, nullptr);
-        else if (next < 0 || stop_ms < next)
+        } else if (next < 0 || stop_ms < next)
             next = stop_ms;
         req = following;
     }
