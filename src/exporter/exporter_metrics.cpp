@@ -36,8 +36,9 @@ void put_head(text_sink *sink, const char *name, const char *type, const char *h
 }
 
 const char *const RESULT_NAMES[PROBE_RESULTS] = {"up", "down", "failed"};
-const char *const REASON_NAMES[REJECT_REASONS] = {"not_found", "method",        "bad_request",
-                                                  "overload",  "shutting_down", "header_timeout"};
+const char *const REASON_NAMES[REJECT_REASONS] = {
+    "not_found",     "method",         "bad_request",  "overload",
+    "shutting_down", "header_timeout", "uri_too_long", "headers_too_large"};
 
 void put_probe_series(text_sink *sink, const exporter_metrics *m)
 {

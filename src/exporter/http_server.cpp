@@ -1,11 +1,13 @@
-// The HTTP side: libmicrohttpd parses the requests, enforces the size and
-// connection limits and sends the answers; this file decides what each
-// request gets, and starts and answers the probes.
+// The HTTP side: libmicrohttpd parses the requests, keeps the connection
+// limits and sends the answers; this file holds each request to the size
+// limits, decides what it gets, and starts and answers the probes.
 #include <arpa/inet.h>
 #include <cerrno>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -22,10 +24,25 @@ namespace {
 constexpr const char *TEXT_TYPE = "text/plain; charset=utf-8";
 constexpr const char *METRICS_TYPE = "text/plain; version=0.0.4; charset=utf-8";
 
-// Room for the request line and the headers of one request: a target is at
-// most a few hundred bytes, and Prometheus sends a handful of headers.  A
-// longer URL is answered 414, longer headers 431, by the server library.
-constexpr size_t CONNECTION_MEMORY = 16384;
+// What a request may bring, as the manual page promises, to the byte: a
+// URL (the request target as sent) of up to 16 KiB with up to 256
+// parameters, and header fields of up to 16 KiB in all (each counted as
+// "Name: value" and its line end), up to 256 of them, cookies included.
+// Beyond, 414 and 431.
+constexpr size_t URL_MAX = 16384;
+constexpr size_t PARAMETERS_MAX = 256;
+constexpr size_t HEADERS_MAX = 16384;
+constexpr size_t FIELDS_MAX = 256;
+
+// The library's memory for each connection.  It holds the request line and
+// the header block whole, a record of 56 bytes for each parameter, header
+// field and cookie, and then the head of the answer; what does not fit, it
+// refuses itself (414 or 431), and an answer whose head does not fit is
+// never sent.  So it is sized for the largest request within the limits
+// above, with its answer (66 KiB, found by trial), and room to spare; and
+// no larger, since the library zeroes all of it before each request on a
+// connection.
+constexpr size_t CONNECTION_MEMORY = size_t{80} * 1024;
 
 // A worker has this long past the probe's limit to send its result before
 // it is stopped: the probe bounds itself to the limit, lookup included, and
@@ -324,6 +341,17 @@ struct client *client_of(MHD_Connection *connection)
     return info != nullptr ? static_cast<struct client *>(info->socket_context) : nullptr;
 }
 
+// A request that ends with its probe under way (its connection closed, or
+// the server stopped): the worker's result has no one to go to.
+void abandon_probe(struct exporter *ex, request *req)
+{
+    if (req->worker == nullptr)
+        return;
+    remove_in_flight(ex, req);
+    stop_worker(&ex->pool, req->worker);
+    req->worker = nullptr;
+}
+
 void notice_connection(void *cls, MHD_Connection *connection, void **socket_context,
                        MHD_ConnectionNotificationCode code)
 {
@@ -334,7 +362,7 @@ void notice_connection(void *cls, MHD_Connection *connection, void **socket_cont
             MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
         if (c == nullptr || info == nullptr) {
             free(c);
-            return;  // not tracked: the idle timeout still ends it
+            return;  // no record: its request is refused by closing it
         }
         c->fd = info->connect_fd;
         c->since_ms = statprobe::monotonic_ms();
@@ -343,14 +371,21 @@ void notice_connection(void *cls, MHD_Connection *connection, void **socket_cont
         *socket_context = c;
         return;
     }
+    // The connection's end, the one callback that comes for every
+    // connection: the library does not end a request it refused after its
+    // request line (a record that no longer fits its memory) through the
+    // completion callback.
     auto *gone = static_cast<struct client *>(*socket_context);
-    for (struct client **p = &ex->clients; *p != nullptr && gone != nullptr; p = &(*p)->next)
+    *socket_context = nullptr;
+    if (gone == nullptr)
+        return;
+    abandon_probe(ex, &gone->req);
+    for (struct client **p = &ex->clients; *p != nullptr; p = &(*p)->next)
         if (*p == gone) {
             *p = gone->next;
-            free(gone);
             break;
         }
-    *socket_context = nullptr;
+    free(gone);
 }
 
 bool is_hex(char c)
@@ -358,13 +393,16 @@ bool is_hex(char c)
     return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
 
-// Called once the request line has come, with the URI as sent: the
-// request's state begins here.
+// Called once the request line has come, with the URI as sent, before the
+// library splits its query into parameters: the request's state begins
+// here, and its URL is measured.
 void *begin_request(void *cls, const char *uri, MHD_Connection *connection)
 {
-    auto *req = static_cast<request *>(calloc(1, sizeof(request)));
-    if (req == nullptr)
-        return nullptr;
+    struct client *c = client_of(connection);
+    if (c == nullptr)
+        return nullptr;  // the handler closes the connection
+    request *req = &c->req;
+    *req = request{};
     req->owner = static_cast<struct exporter *>(cls);
     req->escapes_valid = true;
     for (const char *p = strchr(uri, '%'); p != nullptr; p = strchr(p + 1, '%'))
@@ -372,29 +410,141 @@ void *begin_request(void *cls, const char *uri, MHD_Connection *connection)
             req->escapes_valid = false;
             break;
         }
-    if (struct client *c = client_of(connection))
-        c->request_begun = true;
+    const char *query = strchr(uri, '?');
+    size_t parameters = 0;
+    if (query != nullptr)
+        for (const char *p = query; p != nullptr && parameters <= PARAMETERS_MAX;
+             p = strchr(p + 1, '&'))
+            ++parameters;
+    if (strlen(uri) > URL_MAX) {
+        req->refusal = MHD_HTTP_URI_TOO_LONG;
+        req->refusal_why = "the URL is longer than 16384 bytes";
+    } else if (parameters > PARAMETERS_MAX) {
+        req->refusal = MHD_HTTP_URI_TOO_LONG;
+        req->refusal_why = "the URL has more than 256 parameters";
+    }
+    if (req->refusal != 0 && query != nullptr) {
+        // The library keeps a record of each parameter in the connection's
+        // memory, and a record that does not fit makes it close the
+        // connection with no answer.  The URI points into the library's
+        // buffer, which it splits at the '?' only after this call: cut
+        // there, the refused query has no parameters, and the handler
+        // answers the refusal.
+        const_cast<char *>(query)[1] = '\0';
+    }
+    c->request_begun = true;
     return req;
 }
 
 void end_request(void *cls, MHD_Connection *connection, void **req_cls, MHD_RequestTerminationCode)
 {
     auto *ex = static_cast<struct exporter *>(cls);
-    auto *req = static_cast<request *>(*req_cls);
+    if (auto *req = static_cast<request *>(*req_cls))
+        abandon_probe(ex, req);
+    *req_cls = nullptr;
     if (struct client *c = client_of(connection)) {
-        c->busy = false;
+        c->answering = false;
         c->request_begun = false;
         c->answered_once = true;
         c->since_ms = statprobe::monotonic_ms();
     }
-    if (req != nullptr && req->worker != nullptr) {
-        // A connection ended with its probe under way (the server
-        // stopped): the worker's result has no one to go to.
-        remove_in_flight(ex, req);
-        stop_worker(&ex->pool, req->worker);
+}
+
+// The library answers some requests itself, before they reach the handler:
+// a request line or headers beyond its memory (414, 431), or a malformed
+// request (400, 505).  Its log is where it says so, each with its status:
+// counted here by reason.  Nothing else it logs is kept.
+// NOLINTNEXTLINE(cert-dcl50-cpp): the library's logger, printf-style
+void count_library_refusal(void *cls, const char *format, va_list args)
+{
+    static const char refused[] = "Error processing request (HTTP response code is %u";
+    if (strncmp(format, refused, sizeof refused - 1) != 0)
+        return;
+    auto *ex = static_cast<struct exporter *>(cls);
+    const unsigned status = va_arg(args, unsigned);
+    reject_reason reason = REJECT_BAD_REQUEST;
+    if (status == MHD_HTTP_URI_TOO_LONG)
+        reason = REJECT_URI_TOO_LONG;
+    else if (status == MHD_HTTP_REQUEST_HEADER_FIELDS_TOO_LARGE)
+        reason = REJECT_HEADERS_TOO_LARGE;
+    ++ex->metrics.rejected[reason];
+}
+
+struct head_size {
+    size_t bytes;   // each field as "Name: value" and its line end
+    size_t fields;  // header fields and cookies
+};
+
+MHD_Result measure_field(void *cls, MHD_ValueKind kind, const char *, size_t key_size, const char *,
+                         size_t value_size)
+{
+    auto *size = static_cast<head_size *>(cls);
+    ++size->fields;
+    if (kind == MHD_HEADER_KIND)
+        size->bytes += key_size + value_size + 4;
+    return MHD_YES;
+}
+
+// Content-Length above 0, or any Transfer-Encoding.
+bool has_body(MHD_Connection *connection)
+{
+    const char *length =
+        MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_CONTENT_LENGTH);
+    const char *encoding =
+        MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_TRANSFER_ENCODING);
+    return encoding != nullptr || (length != nullptr && length[strspn(length, "0")] != '\0');
+}
+
+// What the head of a request says that refuses it at once: its URL or its
+// headers beyond the limits, or a body on GET or HEAD (no body is read: a
+// client that sends one slowly would hold the connection).  Answered with
+// the connection's end, as the library cannot read on past what it was
+// not asked to read.  Null when none.
+const char *head_refusal(const request *req, MHD_Connection *connection, bool get, unsigned *status,
+                         reject_reason *reason)
+{
+    if (req->refusal != 0) {
+        *status = req->refusal;
+        *reason = REJECT_URI_TOO_LONG;
+        return req->refusal_why;
     }
-    free(req);
-    *req_cls = nullptr;
+    head_size size = {0, 0};
+    MHD_get_connection_values_n(connection,
+                                static_cast<MHD_ValueKind>(MHD_HEADER_KIND | MHD_COOKIE_KIND),
+                                measure_field, &size);
+    *status = MHD_HTTP_REQUEST_HEADER_FIELDS_TOO_LARGE;
+    *reason = REJECT_HEADERS_TOO_LARGE;
+    if (size.bytes > HEADERS_MAX)
+        return "the headers are longer than 16384 bytes";
+    if (size.fields > FIELDS_MAX)
+        return "more than 256 header fields and cookies";
+    *status = MHD_HTTP_BAD_REQUEST;
+    *reason = REJECT_BAD_REQUEST;
+    if (get && has_body(connection))
+        return "a GET or HEAD request carries no body";
+    return nullptr;
+}
+
+// The whole request has come: its answer, or its probe.
+MHD_Result answer_request(struct exporter *ex, request *req, MHD_Connection *connection,
+                          const char *url, bool get)
+{
+    bool home = strcmp(url, "/") == 0;
+    bool metrics = strcmp(url, "/metrics") == 0;
+    bool probe = strcmp(url, "/probe") == 0;
+    if (!home && !metrics && !probe)
+        return refuse(ex, connection, MHD_HTTP_NOT_FOUND, REJECT_NOT_FOUND, "no such page");
+    if (!get)
+        return refuse(ex, connection, MHD_HTTP_METHOD_NOT_ALLOWED, REJECT_METHOD,
+                      "only GET and HEAD are served", MHD_HTTP_HEADER_ALLOW, "GET, HEAD");
+    if (ex->shutting_down)
+        return refuse(ex, connection, MHD_HTTP_SERVICE_UNAVAILABLE, REJECT_SHUTTING_DOWN,
+                      "the exporter is shutting down", MHD_HTTP_HEADER_RETRY_AFTER, "1");
+    if (home)
+        return answer_home(ex, connection);
+    if (metrics)
+        return answer_metrics(ex, connection);
+    return start_probe(ex, req, connection);
 }
 
 MHD_Result handle_request(void *cls, MHD_Connection *connection, const char *url,
@@ -407,13 +557,19 @@ MHD_Result handle_request(void *cls, MHD_Connection *connection, const char *url
         return MHD_NO;  // no memory for it: the connection is closed
     bool get =
         strcmp(method, MHD_HTTP_METHOD_GET) == 0 || strcmp(method, MHD_HTTP_METHOD_HEAD) == 0;
+    struct client *c = client_of(connection);
     if (!req->headers_seen) {
-        // The head has come.  A GET is answered at the next call, once the
-        // library has the whole request: an answer queued now would close
-        // the connection, as the library cannot know that no body follows.
         req->headers_seen = true;
-        if (struct client *c = client_of(connection))
-            c->busy = true;
+        unsigned status = 0;
+        reject_reason reason = REJECT_BAD_REQUEST;
+        if (const char *why = head_refusal(req, connection, get, &status, &reason)) {
+            if (c != nullptr)
+                c->answering = true;
+            return refuse(ex, connection, status, reason, why);
+        }
+        // A GET is answered at the next call, once the library has the
+        // whole request: an answer queued now would close the connection,
+        // as the library cannot know that no body follows.
         if (get)
             return MHD_YES;
     }
@@ -421,23 +577,59 @@ MHD_Result handle_request(void *cls, MHD_Connection *connection, const char *url
         *upload_size = 0;  // a body nobody asked for
         return MHD_YES;
     }
+    // Whole: from here the request deadline no longer holds it; an answer
+    // that stalls is the library's timeout's.
+    if (c != nullptr)
+        c->answering = true;
+    return answer_request(ex, req, connection, url, get);
+}
 
-    bool home = strcmp(url, "/") == 0;
-    bool metrics = strcmp(url, "/metrics") == 0;
-    bool probe = strcmp(url, "/probe") == 0;
-    if (!home && !metrics && !probe)
-        return refuse(ex, connection, MHD_HTTP_NOT_FOUND, REJECT_NOT_FOUND, "no such page");
-    if (!get)
-        return refuse(ex, connection, MHD_HTTP_METHOD_NOT_ALLOWED, REJECT_METHOD,
-                      "only GET and HEAD are served", MHD_HTTP_HEADER_ALLOW, "GET, HEAD");
-    if (ex->shutting_down)
-        return refuse(ex, connection, MHD_HTTP_SERVICE_UNAVAILABLE, REJECT_SHUTTING_DOWN,
-                      "the exporter is shutting down");
-    if (home)
-        return answer_home(ex, connection);
-    if (metrics)
-        return answer_metrics(ex, connection);
-    return start_probe(ex, req, connection);
+// Shut down, not closed: the descriptor stays the library's, which reads
+// the end of the connection and closes it in its own time.
+void drop_client(struct client *c)
+{
+    shutdown(c->fd, SHUT_RDWR);
+    c->dropped = true;
+}
+
+void check_abandoned(pollfd *ready, struct client **of, size_t count)
+{
+    if (poll(ready, count, 0) <= 0)
+        return;
+    for (size_t i = 0; i < count; ++i) {
+        if ((ready[i].revents & (POLLRDHUP | POLLHUP | POLLERR)) == 0)
+            continue;
+        if (of[i]->peer_gone)
+            drop_client(of[i]);
+        else
+            of[i]->peer_gone = true;
+    }
+}
+
+// Drops the connections whose client has closed its side with its request
+// unfinished.  The library can miss that end: when the last bytes and the
+// end come together, it reads the bytes and waits for more, and the
+// connection would hold its place to the request deadline at no cost to
+// the client.  An end seen at one check is acted on at the next, so that a
+// whole request that came with its end is read and answered in between.
+void drop_abandoned_clients(struct exporter *ex)
+{
+    constexpr size_t BATCH = 128;
+    pollfd ready[BATCH];
+    struct client *of[BATCH];
+    size_t count = 0;
+    for (struct client *c = ex->clients; c != nullptr; c = c->next) {
+        if (c->answering || c->dropped)
+            continue;
+        ready[count] = {c->fd, POLLRDHUP, 0};
+        of[count++] = c;
+        if (count == BATCH) {
+            check_abandoned(ready, of, count);
+            count = 0;
+        }
+    }
+    if (count > 0)
+        check_abandoned(ready, of, count);
 }
 
 }  // namespace
@@ -487,24 +679,25 @@ void drop_slow_clients(struct exporter *ex, long long now_ms)
 {
     const long long limit_ms = ex->settings->header_timeout_s * 1000LL;
     for (struct client *c = ex->clients; c != nullptr; c = c->next) {
-        if (c->busy || c->dropped || now_ms - c->since_ms < limit_ms)
+        if (c->answering || c->dropped || now_ms - c->since_ms < limit_ms)
             continue;
-        // Shut down, not closed: the descriptor stays the library's, which
-        // reads the end of the connection and closes it in its own time.
-        shutdown(c->fd, SHUT_RDWR);
-        c->dropped = true;
+        drop_client(c);
         // A connection that went quiet after its answers is no refusal;
-        // one that began a request, or never brought one, is.
+        // one that began a request (its head or its body unfinished), or
+        // never brought one, is.
         if (c->request_begun || !c->answered_once)
             ++ex->metrics.rejected[REJECT_HEADER_TIMEOUT];
     }
+    drop_abandoned_clients(ex);
 }
 
 int start_http_server(struct exporter *ex, int listen_fd)
 {
     const exporter_settings *s = ex->settings;
+    // The library's log is taken first, so that it says nothing on its own.
     ex->daemon = MHD_start_daemon(
-        MHD_USE_EPOLL | MHD_ALLOW_SUSPEND_RESUME, 0, nullptr, nullptr, handle_request, ex,
+        MHD_USE_EPOLL | MHD_ALLOW_SUSPEND_RESUME | MHD_USE_ERROR_LOG, 0, nullptr, nullptr,
+        handle_request, ex, MHD_OPTION_EXTERNAL_LOGGER, count_library_refusal, ex,
         MHD_OPTION_LISTEN_SOCKET, listen_fd, MHD_OPTION_CONNECTION_LIMIT,
         static_cast<unsigned>(s->max_connections), MHD_OPTION_PER_IP_CONNECTION_LIMIT,
         static_cast<unsigned>(s->max_connections_per_client), MHD_OPTION_CONNECTION_TIMEOUT,

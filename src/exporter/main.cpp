@@ -321,16 +321,17 @@ void log_listening(int fd)
 }
 
 // SIGTERM, SIGINT and SIGCHLD come through a descriptor that the loop
-// watches, blocked otherwise; SIGPIPE is ignored, so a client gone away
-// cannot end the exporter.
+// watches, blocked otherwise; so do SIGHUP, SIGUSR1 and SIGUSR2, whose
+// default would end the exporter with its probes unanswered.  SIGPIPE is
+// ignored, so a client gone away cannot end the exporter.
 int take_signals()
 {
     signal(SIGPIPE, SIG_IGN);
     sigset_t set;
     sigemptyset(&set);
-    sigaddset(&set, SIGTERM);
-    sigaddset(&set, SIGINT);
-    sigaddset(&set, SIGCHLD);
+    static const int taken[] = {SIGTERM, SIGINT, SIGCHLD, SIGHUP, SIGUSR1, SIGUSR2};
+    for (int number : taken)
+        sigaddset(&set, number);
     if (sigprocmask(SIG_BLOCK, &set, nullptr) != 0)
         return -1;
     return signalfd(-1, &set, SFD_NONBLOCK | SFD_CLOEXEC);

@@ -31,18 +31,19 @@ namespace {
 constexpr int WORKER_CHANNEL_FD = 3;
 
 // A worker takes the signals as a single probe does: SIGPIPE ignored, so a
-// server that resets the connection cannot end it at "QUIT"; SIGTERM and
-// SIGINT ignored too, since a service manager or a terminal sends them to
-// every process of the exporter, and the exporter lets the probes under
-// way finish before it ends the workers itself.  Nothing blocked.
+// server that resets the connection cannot end it at "QUIT"; SIGTERM,
+// SIGINT, SIGHUP, SIGUSR1 and SIGUSR2 ignored too, since a service manager
+// or a terminal sends them to every process of the exporter, which lets
+// the probes under way finish (and takes the others) before it ends the
+// workers itself.  Nothing blocked.
 void take_worker_signals()
 {
     struct sigaction ignore;
     memset(&ignore, 0, sizeof ignore);
     ignore.sa_handler = SIG_IGN;
-    sigaction(SIGPIPE, &ignore, nullptr);
-    sigaction(SIGTERM, &ignore, nullptr);
-    sigaction(SIGINT, &ignore, nullptr);
+    static const int ignored[] = {SIGPIPE, SIGTERM, SIGINT, SIGHUP, SIGUSR1, SIGUSR2};
+    for (int number : ignored)
+        sigaction(number, &ignore, nullptr);
     struct sigaction standard;
     memset(&standard, 0, sizeof standard);
     standard.sa_handler = SIG_DFL;
