@@ -327,6 +327,41 @@ TEST(ExporterSignals, TheDrainTakesNoConnectionAndStartsNoProbe)
     EXPECT_EQ(server.next_received(1000), "<none>");
 }
 
+// SIGPIPE is ignored: with standard error a pipe whose reader has gone, a
+// log line (a probe stopped at its limit, then the stop itself) fails with
+// EPIPE, and the exporter serves on and ends as it should.
+TEST(ExporterSignals, ALogLineToAPipeWithoutAReaderEndsNothing)
+{
+    RunningProcess exporter = start_process({EXPORTER_BIN, "--web.listen-address=127.0.0.1:0"});
+    std::string log;
+    const std::string mark = "address=127.0.0.1:";
+    wait_until([&] {
+        char block[512];
+        pollfd ready{exporter.err_fd, POLLIN, 0};
+        ssize_t n = poll(&ready, 1, 0) > 0 ? read(exporter.err_fd, block, sizeof block) : 0;
+        if (n > 0)
+            log.append(block, static_cast<size_t>(n));
+        return log.find('\n', log.find(mark) == std::string::npos ? log.size() : log.find(mark)) !=
+               std::string::npos;
+    });
+    size_t at = log.find(mark);
+    ASSERT_NE(at, std::string::npos) << log;
+    const int port = static_cast<int>(strtol(log.c_str() + at + mark.size(), nullptr, 10));
+    close(exporter.err_fd);
+    close(exporter.out_fd);
+
+    StatusServer slow({"--answer-delay", "3000", "--lifetime", "20"});
+    int fd = send_request(port, probe_path("127.0.0.1:" + slow.port_text(), "&timeout=0.5"));
+    ASSERT_TRUE(wait_until([&] { return live_children_of(exporter.pid).size() == 1; }));
+    kill(live_children_of(exporter.pid)[0], SIGSTOP);
+    HttpAnswer stopped = answer_and_close(fd);
+    EXPECT_EQ(sample_value(stopped.body, "probe_success"), "0") << stopped.body;
+    HttpAnswer metrics = http_get(port, "/metrics");
+    EXPECT_EQ(metrics.status, 200);
+    kill(exporter.pid, SIGTERM);
+    EXPECT_EQ(describe_end(wait_for_process(exporter.pid, 5000)), "exit 0");
+}
+
 // ---- The exporter's series, by value ----------------------------------------
 
 // One probe of each outcome: each counted under its own result; the
