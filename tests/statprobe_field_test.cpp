@@ -152,6 +152,20 @@ TEST(StatprobeOptions, AcceptedForms)
     }
 }
 
+// The shortest limit, a tenth of a second, is taken: the probe is made
+// (whether it ends within the tenth on a busy machine is not the point).
+TEST(StatprobeOptions, TheShortestLimitIsTaken)
+{
+    StatusServer server({"--connections", "3", "--lifetime", "10"});
+    for (const char *limit : {"0.1", ".1", "0.100000"}) {
+        SCOPED_TRACE(limit);
+        ProcessResult r = statprobe({"-t", limit, "127.0.0.1", server.port_text()});
+        EXPECT_EQ(r.err.find("SECONDS"), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find("usage:"), std::string::npos) << r.err;
+        EXPECT_NE(server.next_received(), "<none>") << "no connection was made";
+    }
+}
+
 // --- Addresses ---------------------------------------------------------------
 
 // Every numeric IPv4 form of the C library's inet_aton is the address it
