@@ -23,11 +23,20 @@
 #include "child_process.h"
 #include "consumers.h"
 #include "exporter_process.h"
+#include "scheduling_delay.h"
 #include "status_server.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// A probe's end at its limit waits for several wake-ups one after another
+// (the exporter's loop, the worker, the answer's send, the client's read),
+// each late by the machine's delay; and a limit that is not applied
+// overruns it by half a second at least (the default offset), so the
+// margin stays below that.
+constexpr int LIMIT_WAKEUPS = 6;
+constexpr double LIMIT_MARGIN_CAP = 0.4;
 
 std::string probe_path(const std::string &target, const std::string &more = "")
 {
@@ -201,6 +210,7 @@ TEST(ExporterLimit, ABlackHoledTargetEndsWithinTheLimit)
          1.3},
     };
     BlackHole hole;
+    LoadMargin load;
     // Each row's exporter, then each row's probe, all at once.
     std::vector<std::unique_ptr<ExporterProcess>> exporters;
     exporters.reserve(rows.size());
@@ -214,14 +224,20 @@ TEST(ExporterLimit, ABlackHoledTargetEndsWithinTheLimit)
                             probe_path("127.0.0.1:" + hole.port_text(), rows[i].parameters),
                             rows[i].headers);
         }));
+    std::vector<HttpAnswer> ended;
+    ended.reserve(rows.size());
+    for (auto &answer : answers)
+        ended.push_back(answer.get());
+    // Within the limit, to the tenth of a second on a quiet machine; and
+    // not much before.
+    const double margin = load.margin(0.1, LIMIT_WAKEUPS, LIMIT_MARGIN_CAP);
     for (size_t i = 0; i < rows.size(); ++i) {
         SCOPED_TRACE(rows[i].what);
-        HttpAnswer answer = answers[i].get();
+        const HttpAnswer &answer = ended[i];
         ASSERT_EQ(answer.status, 200);
         EXPECT_EQ(sample_value(answer.body, "probe_success"), "0");
-        // Within the limit, to the tenth of a second; and not much before.
         EXPECT_GE(answer.seconds, rows[i].limit - 0.05);
-        EXPECT_LE(answer.seconds, rows[i].limit + 0.1);
+        EXPECT_LE(answer.seconds, rows[i].limit + margin);
     }
 }
 
@@ -231,12 +247,13 @@ TEST(ExporterLimit, AnAnswerThatNeverComesEndsAtTheLimit)
 {
     ExporterProcess exporter;
     StatusServer server({"--hang", "stat", "--lifetime", "10"});
+    LoadMargin load;
     HttpAnswer answer =
         http_get(exporter.port(), probe_path("127.0.0.1:" + server.port_text(), "&timeout=1.2"));
     ASSERT_EQ(answer.status, 200);
     EXPECT_EQ(sample_value(answer.body, "probe_success"), "0");
     EXPECT_GE(answer.seconds, 1.15);
-    EXPECT_LE(answer.seconds, 1.3);
+    EXPECT_LE(answer.seconds, 1.2 + load.margin(0.1, LIMIT_WAKEUPS, LIMIT_MARGIN_CAP));
 }
 
 TEST(ExporterConcurrency, FiftyProbesOfASlowServerRunAtOnce)
@@ -289,6 +306,7 @@ TEST(ExporterConcurrency, ALookupThatHangsStallsNoOtherProbe)
                              {"nameserver " + address + "\noptions timeout:30 attempts:1\n", ""});
     StatusServer server({"--lifetime", "20"});
 
+    LoadMargin load;
     auto hanging = std::async(std::launch::async, [&] {
         return http_get(exporter.port(), probe_path("hangs.statprobe.invalid:7150", "&timeout=3"));
     });
@@ -302,7 +320,7 @@ TEST(ExporterConcurrency, ALookupThatHangsStallsNoOtherProbe)
     HttpAnswer hung = hanging.get();
     EXPECT_EQ(sample_value(hung.body, "probe_success"), "0") << hung.body;
     EXPECT_GE(hung.seconds, 2.95);
-    EXPECT_LE(hung.seconds, 3.1);
+    EXPECT_LE(hung.seconds, 3 + load.margin(0.1, LIMIT_WAKEUPS, LIMIT_MARGIN_CAP));
     EXPECT_NE(exporter.log().find("probe stopped at its limit"), std::string::npos)
         << exporter.log();
     close(silent);
@@ -402,6 +420,7 @@ TEST(ExporterRequests, ASlowClientIsDroppedWhileProbesGoOn)
     StatusServer server({"--connections", "3", "--lifetime", "20"});
     int slow = connect_loopback(exporter.port());
     ASSERT_GE(slow, 0);
+    LoadMargin load;
     const std::string request =
         "GET /probe?target=127.0.0.1:" + server.port_text() + " HTTP/1.1\r\nHost: x\r\n\r\n";
     auto start = Clock::now();
@@ -416,7 +435,9 @@ TEST(ExporterRequests, ASlowClientIsDroppedWhileProbesGoOn)
             HttpAnswer other =
                 http_get(exporter.port(), probe_path("127.0.0.1:" + server.port_text()));
             EXPECT_EQ(sample_value(other.body, "statprobe_line_up"), "1");
-            EXPECT_LT(other.seconds, 0.5);
+            // A probe held up by the slow client would wait for its drop,
+            // two seconds.
+            EXPECT_LT(other.seconds, load.margin(0.5, LIMIT_WAKEUPS, 1.5));
             ++probes;
         }
         pollfd ended{slow, POLLIN, 0};

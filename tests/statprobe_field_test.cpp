@@ -24,6 +24,7 @@
 #include "child_process.h"
 #include "private_hosts.h"
 #include "private_network.h"
+#include "scheduling_delay.h"
 #include "status_server.h"
 
 namespace {
@@ -377,6 +378,7 @@ TEST(StatprobeLimits, DecimalLimitEndsATrickledExchangeOnTime)
     for (const auto &c : cases) {
         SCOPED_TRACE(c.stage);
         StatusServer server(c.server);
+        LoadMargin load;
         double seconds = 0;
         ProcessResult r =
             timed_statprobe({"-v", "-t", "2.3", "127.0.0.1", server.port_text()}, &seconds, 10000);
@@ -384,7 +386,8 @@ TEST(StatprobeLimits, DecimalLimitEndsATrickledExchangeOnTime)
         EXPECT_EQ(r.err, "statprobe: 127.0.0.1 port " + server.port_text() + ": no " + c.stage +
                              " within 2.3 s\n");
         EXPECT_GE(seconds, 2.3);
-        EXPECT_LE(seconds, 2.3 + 0.25);
+        // Rounded up to whole seconds, the limit would end at 3.
+        EXPECT_LE(seconds, 2.3 + load.margin(0.25, 4, 0.6));
     }
 }
 
