@@ -163,12 +163,12 @@ TEST(ExporterRequests, ExactlyMaxConcurrentProbesRunAtOnce)
 TEST(ExporterRequests, TheHeaderTimeoutCountsSeconds)
 {
     ExporterProcess exporter({"--web.header-timeout=2"});
+    LoadMargin load;
+    auto opened = Clock::now();
     int slow = connect_loopback(exporter.port());
     int idle = connect_loopback(exporter.port());
     ASSERT_GE(slow, 0);
     ASSERT_GE(idle, 0);
-    LoadMargin load;
-    auto opened = Clock::now();
     const std::string line = "GET /metrics HTTP/1.1\r\n";
     ASSERT_EQ(send(slow, line.data(), line.size(), MSG_NOSIGNAL), static_cast<ssize_t>(line.size()));
     pollfd quiet{slow, POLLIN, 0};
@@ -188,7 +188,7 @@ TEST(ExporterRequests, TheHeaderTimeoutCountsSeconds)
     double seconds = std::chrono::duration<double>(Clock::now() - opened).count();
     EXPECT_EQ(recv(idle, block, sizeof block, 0), 0) << "the idle connection got an answer";
     close(idle);
-    EXPECT_GE(seconds, 1.95);
+    EXPECT_GE(seconds, 2.0);
     EXPECT_LE(seconds, 2 + 0.25 + load.margin(0.25, 2, 1.5));
 }
 
