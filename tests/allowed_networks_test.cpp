@@ -117,9 +117,15 @@ TEST(AllowedNetworks, ReadsTheFamilyAndPrefixOfEachForm)
         int prefix;
     };
     const Row rows[] = {
-        {"10.16.0.0/12", AF_INET, 12}, {"10.0.0.1", AF_INET, 32},   {"0.0.0.0/0", AF_INET, 0},
-        {"1.2.3.4/32", AF_INET, 32},   {"::/0", AF_INET6, 0},       {"::1", AF_INET6, 128},
-        {"::1/128", AF_INET6, 128},    {"fe80::/10", AF_INET6, 10}, {"::ffff:1.2.3.4/96", AF_INET6, 96},
+        {"10.16.0.0/12", AF_INET, 12},
+        {"10.0.0.1", AF_INET, 32},
+        {"0.0.0.0/0", AF_INET, 0},
+        {"1.2.3.4/32", AF_INET, 32},
+        {"::/0", AF_INET6, 0},
+        {"::1", AF_INET6, 128},
+        {"::1/128", AF_INET6, 128},
+        {"fe80::/10", AF_INET6, 10},
+        {"::ffff:1.2.3.4/96", AF_INET6, 96},
     };
     for (const Row &row : rows) {
         network net;

@@ -170,7 +170,8 @@ TEST(ExporterRequests, TheHeaderTimeoutCountsSeconds)
     ASSERT_GE(slow, 0);
     ASSERT_GE(idle, 0);
     const std::string line = "GET /metrics HTTP/1.1\r\n";
-    ASSERT_EQ(send(slow, line.data(), line.size(), MSG_NOSIGNAL), static_cast<ssize_t>(line.size()));
+    ASSERT_EQ(send(slow, line.data(), line.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(line.size()));
     pollfd quiet{slow, POLLIN, 0};
     EXPECT_EQ(poll(&quiet, 1, 1000), 0) << "the connection was dropped within a second";
     const std::string rest = "Host: 127.0.0.1\r\nConnection: close\r\n\r\n";

@@ -100,7 +100,8 @@ HttpAnswer read_answer(int fd, int timeout_ms = 20000)
         if (n <= 0)
             break;
         raw.append(block, static_cast<size_t>(n));
-        if (head_end == std::string::npos && (head_end = raw.find("\r\n\r\n")) != std::string::npos) {
+        if (head_end == std::string::npos &&
+            (head_end = raw.find("\r\n\r\n")) != std::string::npos) {
             answer.head = raw.substr(0, head_end + 2);
             std::string length = answer.header("Content-Length");
             if (!length.empty())
@@ -126,8 +127,8 @@ HttpAnswer answer_and_close(int fd)
 // while it waits for a slow answer, so its result never comes.
 HttpAnswer probe_stopped_at_its_limit(const ExporterProcess &exporter, const StatusServer &slow)
 {
-    int fd = send_request(exporter.port(),
-                          probe_path("127.0.0.1:" + slow.port_text(), "&timeout=0.5"));
+    int fd =
+        send_request(exporter.port(), probe_path("127.0.0.1:" + slow.port_text(), "&timeout=0.5"));
     EXPECT_TRUE(in_flight_reaches(exporter, "1"));
     std::vector<pid_t> workers = live_children_of(exporter.pid());
     EXPECT_EQ(workers.size(), 1u);
@@ -147,7 +148,8 @@ TEST(ExporterWorkers, HoldOnlyTheirChannelAndTheStandardDescriptors)
     StatusServer server({"--answer-delay", "500", "--connections", "3", "--lifetime", "20"});
     std::vector<int> probes;
     for (int i = 0; i < 3; ++i)
-        probes.push_back(send_request(exporter.port(), probe_path("127.0.0.1:" + server.port_text())));
+        probes.push_back(
+            send_request(exporter.port(), probe_path("127.0.0.1:" + server.port_text())));
     for (int fd : probes) {
         HttpAnswer answer = answer_and_close(fd);
         EXPECT_EQ(sample_value(answer.body, "statprobe_line_up"), "1") << answer.body;
@@ -177,7 +179,8 @@ TEST(ExporterWorkers, OneWorkerMakesProbesOneAfterAnother)
     std::vector<pid_t> first;
     for (int i = 0; i < 20; ++i) {
         SCOPED_TRACE("probe " + std::to_string(i + 1));
-        HttpAnswer answer = http_get(exporter.port(), probe_path("127.0.0.1:" + server.port_text()));
+        HttpAnswer answer =
+            http_get(exporter.port(), probe_path("127.0.0.1:" + server.port_text()));
         ASSERT_EQ(sample_value(answer.body, "statprobe_line_up"), "1") << answer.body;
         std::vector<ChildProcess> children = children_of(exporter.pid());
         ASSERT_EQ(children.size(), 1u) << "a worker was retired, or another made";

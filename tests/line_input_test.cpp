@@ -389,8 +389,8 @@ TEST_F(TimedReadState, TheLimitInMillisecondsIsTheTimerStarted)
         long seconds;
         long micros;
     } limits[] = {
-        {1, 0, 1000}, {250, 0, 250000}, {999, 0, 999000}, {1000, 1, 0},
-        {1500, 1, 500000}, {86400000, 86400, 0}, {0, -1, 0}, {-5, -1, 0},
+        {1, 0, 1000},      {250, 0, 250000},     {999, 0, 999000}, {1000, 1, 0},
+        {1500, 1, 500000}, {86400000, 86400, 0}, {0, -1, 0},       {-5, -1, 0},
     };
     for (const auto &limit : limits) {
         SCOPED_TRACE(std::to_string(limit.ms) + " ms");

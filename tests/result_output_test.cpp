@@ -157,7 +157,8 @@ TEST(ResultOutput, TheProgramUnderAFileSizeLimitMakesNoFile)
             ADD_FAILURE() << "setrlimit: " << strerror(errno);
             return 1;
         }
-        ProcessResult r = run_process({STATPROBE_BIN, "-f", "prometheus", "-o", path, "127.0.0.1", port});
+        ProcessResult r =
+            run_process({STATPROBE_BIN, "-f", "prometheus", "-o", path, "127.0.0.1", port});
         EXPECT_EQ(describe_end(r), "exit 1");
         EXPECT_EQ(r.out, "");
         EXPECT_EQ(r.err, "statprobe: cannot write " + path + ": File too large\n");

@@ -945,8 +945,8 @@ extern "C" int __real_poll(struct pollfd *fds, nfds_t count, int timeout_ms);
 
 namespace {
 long long fake_clock_ns = 0;
-bool await_reset = false;     // the next poll first waits until a socket is reset
-int poll_interruptions = 0;   // the next polls fail with EINTR, as a signal makes them
+bool await_reset = false;    // the next poll first waits until a socket is reset
+int poll_interruptions = 0;  // the next polls fail with EINTR, as a signal makes them
 
 // Waits, up to 5 s, until one of the sockets has been reset or has failed:
 // asked for no events, poll reports only POLLERR and POLLHUP.
