@@ -198,6 +198,7 @@ TEST(ExporterRequests, TheHeaderTimeoutCountsSeconds)
 std::vector<std::string> allows(int count)
 {
     std::vector<std::string> options;
+    options.reserve(static_cast<size_t>(count));
     for (int i = 0; i < count; ++i)
         options.push_back("--allow=10." + std::to_string(i) + ".0.0/16");
     return options;

@@ -147,6 +147,7 @@ TEST(ExporterWorkers, HoldOnlyTheirChannelAndTheStandardDescriptors)
     ExporterProcess exporter;
     StatusServer server({"--answer-delay", "500", "--connections", "3", "--lifetime", "20"});
     std::vector<int> probes;
+    probes.reserve(3);
     for (int i = 0; i < 3; ++i)
         probes.push_back(
             send_request(exporter.port(), probe_path("127.0.0.1:" + server.port_text())));
@@ -266,6 +267,7 @@ TEST(ExporterSignals, ProbesInFlightSurviveSigtermToTheProcessGroup)
         }
         ExporterProcess exporter;
         std::vector<int> probes;
+        probes.reserve(2);
         for (int i = 0; i < 2; ++i)
             probes.push_back(
                 send_request(exporter.port(), probe_path("127.0.0.1:" + server.port_text())));
