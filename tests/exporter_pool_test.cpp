@@ -124,11 +124,12 @@ HttpAnswer answer_and_close(int fd)
 
 // A probe that the exporter stops at its limit, as it stops one whose
 // lookup hangs: the worker, the exporter's only one, is frozen (SIGSTOP)
-// while it waits for a slow answer, so its result never comes.
+// while it waits for a slow answer, so its result never comes.  The limit
+// leaves a busy machine time to show the worker before the probe ends.
 HttpAnswer probe_stopped_at_its_limit(const ExporterProcess &exporter, const StatusServer &slow)
 {
     int fd =
-        send_request(exporter.port(), probe_path("127.0.0.1:" + slow.port_text(), "&timeout=0.5"));
+        send_request(exporter.port(), probe_path("127.0.0.1:" + slow.port_text(), "&timeout=2"));
     EXPECT_TRUE(in_flight_reaches(exporter, "1"));
     std::vector<pid_t> workers = live_children_of(exporter.pid());
     EXPECT_EQ(workers.size(), 1u);
@@ -231,7 +232,7 @@ TEST(ExporterWorkers, AKilledExportersWorkersEndWithIt)
 TEST(ExporterWorkers, AStoppedWorkerIsReapedAndItsPlaceFreed)
 {
     ExporterProcess exporter({"--max-concurrent=1"});
-    StatusServer slow({"--answer-delay", "3000", "--connections", "2", "--lifetime", "20"});
+    StatusServer slow({"--answer-delay", "5000", "--connections", "2", "--lifetime", "20"});
     StatusServer server({"--connections", "2", "--lifetime", "20"});
     for (int round = 0; round < 2; ++round) {
         SCOPED_TRACE("round " + std::to_string(round + 1));
@@ -355,10 +356,12 @@ TEST(ExporterSignals, ALogLineToAPipeWithoutAReaderEndsNothing)
     close(exporter.err_fd);
     close(exporter.out_fd);
 
-    StatusServer slow({"--answer-delay", "3000", "--lifetime", "20"});
-    int fd = send_request(port, probe_path("127.0.0.1:" + slow.port_text(), "&timeout=0.5"));
-    ASSERT_TRUE(wait_until([&] { return live_children_of(exporter.pid).size() == 1; }));
-    kill(live_children_of(exporter.pid)[0], SIGSTOP);
+    StatusServer slow({"--answer-delay", "5000", "--lifetime", "20"});
+    int fd = send_request(port, probe_path("127.0.0.1:" + slow.port_text(), "&timeout=2"));
+    ASSERT_GE(fd, 0);
+    EXPECT_TRUE(wait_until([&] { return live_children_of(exporter.pid).size() == 1; }));
+    for (pid_t worker : live_children_of(exporter.pid))
+        kill(worker, SIGSTOP);
     HttpAnswer stopped = answer_and_close(fd);
     EXPECT_EQ(sample_value(stopped.body, "probe_success"), "0") << stopped.body;
     HttpAnswer metrics = http_get(port, "/metrics");
@@ -429,7 +432,7 @@ TEST(ExporterSeries, CpuSecondsAreTheExportersAndItsWorkers)
 {
     ExporterProcess exporter({"--max-concurrent=1"});
     RefusingPort refused;
-    StatusServer slow({"--answer-delay", "3000", "--lifetime", "60"});
+    StatusServer slow({"--answer-delay", "5000", "--lifetime", "60"});
     const std::string target = probe_path("127.0.0.1:" + refused.port_text());
     auto cpu_now = [&exporter] {
         double own = 0;

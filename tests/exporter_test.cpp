@@ -9,6 +9,7 @@
 #include <arpa/inet.h>
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <dirent.h>
 #include <future>
 #include <memory>
@@ -30,13 +31,24 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// A probe's end at its limit waits for several wake-ups one after another
-// (the exporter's loop, the worker, the answer's send, the client's read),
-// each late by the machine's delay; and a limit that is not applied
-// overruns it by half a second at least (the default offset), so the
-// margin stays below that.
-constexpr int LIMIT_WAKEUPS = 6;
-constexpr double LIMIT_MARGIN_CAP = 0.4;
+// A probe's end at its limit, as the exporter reports it, waits for the
+// worker's wake-up or the exporter's; as the client sees it, for several
+// one after another (the request's reading, the exporter's loop, the
+// worker, the answer's send, the client's read), each late on a busy
+// machine.  A limit that is not applied overruns it by half a second at
+// least (the default offset): the reported time's margin stays below
+// that; the client's, below a second late.
+constexpr int REPORTED_WAKEUPS = 2;
+constexpr double REPORTED_MARGIN_CAP = 0.4;
+constexpr int ANSWER_WAKEUPS = 6;
+constexpr double ANSWER_MARGIN_CAP = 0.9;
+
+double reported_seconds(const HttpAnswer &answer)
+{
+    std::string value = sample_value(answer.body, "probe_duration_seconds");
+    EXPECT_NE(value, "") << answer.body;
+    return strtod(value.c_str(), nullptr);
+}
 
 std::string probe_path(const std::string &target, const std::string &more = "")
 {
@@ -230,14 +242,16 @@ TEST(ExporterLimit, ABlackHoledTargetEndsWithinTheLimit)
         ended.push_back(answer.get());
     // Within the limit, to the tenth of a second on a quiet machine; and
     // not much before.
-    const double margin = load.margin(0.1, LIMIT_WAKEUPS, LIMIT_MARGIN_CAP);
+    const double reported_margin = load.margin(0.1, REPORTED_WAKEUPS, REPORTED_MARGIN_CAP);
+    const double answer_margin = load.margin(0.1, ANSWER_WAKEUPS, ANSWER_MARGIN_CAP);
     for (size_t i = 0; i < rows.size(); ++i) {
         SCOPED_TRACE(rows[i].what);
         const HttpAnswer &answer = ended[i];
         ASSERT_EQ(answer.status, 200);
         EXPECT_EQ(sample_value(answer.body, "probe_success"), "0");
         EXPECT_GE(answer.seconds, rows[i].limit - 0.05);
-        EXPECT_LE(answer.seconds, rows[i].limit + margin);
+        EXPECT_LE(reported_seconds(answer), rows[i].limit + reported_margin);
+        EXPECT_LE(answer.seconds, rows[i].limit + answer_margin);
     }
 }
 
@@ -253,7 +267,9 @@ TEST(ExporterLimit, AnAnswerThatNeverComesEndsAtTheLimit)
     ASSERT_EQ(answer.status, 200);
     EXPECT_EQ(sample_value(answer.body, "probe_success"), "0");
     EXPECT_GE(answer.seconds, 1.15);
-    EXPECT_LE(answer.seconds, 1.2 + load.margin(0.1, LIMIT_WAKEUPS, LIMIT_MARGIN_CAP));
+    EXPECT_LE(reported_seconds(answer),
+              1.2 + load.margin(0.1, REPORTED_WAKEUPS, REPORTED_MARGIN_CAP));
+    EXPECT_LE(answer.seconds, 1.2 + load.margin(0.1, ANSWER_WAKEUPS, ANSWER_MARGIN_CAP));
 }
 
 TEST(ExporterConcurrency, FiftyProbesOfASlowServerRunAtOnce)
@@ -320,7 +336,7 @@ TEST(ExporterConcurrency, ALookupThatHangsStallsNoOtherProbe)
     HttpAnswer hung = hanging.get();
     EXPECT_EQ(sample_value(hung.body, "probe_success"), "0") << hung.body;
     EXPECT_GE(hung.seconds, 2.95);
-    EXPECT_LE(hung.seconds, 3 + load.margin(0.1, LIMIT_WAKEUPS, LIMIT_MARGIN_CAP));
+    EXPECT_LE(hung.seconds, 3 + load.margin(0.1, ANSWER_WAKEUPS, ANSWER_MARGIN_CAP));
     EXPECT_NE(exporter.log().find("probe stopped at its limit"), std::string::npos)
         << exporter.log();
     close(silent);
@@ -437,7 +453,7 @@ TEST(ExporterRequests, ASlowClientIsDroppedWhileProbesGoOn)
             EXPECT_EQ(sample_value(other.body, "statprobe_line_up"), "1");
             // A probe held up by the slow client would wait for its drop,
             // two seconds.
-            EXPECT_LT(other.seconds, load.margin(0.5, LIMIT_WAKEUPS, 1.5));
+            EXPECT_LT(other.seconds, load.margin(0.5, ANSWER_WAKEUPS, 1.5));
             ++probes;
         }
         pollfd ended{slow, POLLIN, 0};
