@@ -16,8 +16,8 @@ struct exporter_settings {
     int max_connections;             // HTTP connections at once, in all
     int max_connections_per_client;  // from one client address
     int header_timeout_s;            // a connection brings a whole request head within this
-    double timeout_offset;
-    double max_timeout;
+    long long timeout_offset_ms;     // digits beyond the millisecond count one more
+    long long max_timeout_ms;
     int max_concurrent;  // probes in flight
 };
 
@@ -43,6 +43,7 @@ struct request {
     struct worker *worker;
     struct probe_target target;
     long long start_us;
+    int limit_ms;       // the probe's limit, lookup included
     long long stop_ms;  // the worker is stopped at this time
     struct request *next_in_flight;
 };

@@ -39,7 +39,7 @@ void read_signals(struct exporter *ex)
     struct signalfd_siginfo info;
     while (read(ex->signal_fd, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
         if (info.ssi_signo == SIGCHLD)
-            reap_workers();
+            reap_workers(&ex->pool);
         else
             begin_shutdown(ex, static_cast<int>(info.ssi_signo));
     }

@@ -46,9 +46,14 @@ struct process_series {
     double start_time_seconds;
 };
 
-// Reads them from /proc, given the pids of the workers alive now (the C
-// library counts a child's CPU time only once it is reaped).
-void read_process_series(const int *worker_pids, int count, struct process_series *out);
+// The user and system CPU seconds of process pid so far, from
+// /proc/PID/stat (a zombie's too); 0 when there is no such process.
+double process_cpu_seconds(int pid);
+
+// Reads them from /proc, given the CPU seconds of the workers not yet
+// reaped (the kernel adds a child's time to RUSAGE_CHILDREN only once it is
+// reaped).
+void read_process_series(double unreaped_workers_cpu_seconds, struct process_series *out);
 
 // The /metrics text.  Written like snprintf; returns the length the whole
 // text needs.

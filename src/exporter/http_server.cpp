@@ -7,11 +7,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "exporter.h"
 #include "exporter_log.h"
+#include "host_addresses.h"
 #include "monotonic_clock.h"
+#include "output_format.h"
 #include "probe_text.h"
 
 namespace {
@@ -25,8 +28,10 @@ constexpr const char *METRICS_TYPE = "text/plain; version=0.0.4; charset=utf-8";
 constexpr size_t CONNECTION_MEMORY = 16384;
 
 // A worker has this long past the probe's limit to send its result before
-// it is stopped: the probe bounds itself to the limit, and this covers the
-// hand-over, well within the tenth of a second the limit is kept to.
+// it is stopped: the probe bounds itself to the limit, lookup included, and
+// this covers the hand-over, well within the tenth of a second the limit is
+// kept to.  A worker is stopped only when it is late all the same (stopped,
+// or starved of the processor).
 constexpr int STOP_GRACE_MS = 30;
 
 // ---- Answers ------------------------------------------------------------
@@ -82,10 +87,8 @@ MHD_Result answer_home(struct exporter *ex, MHD_Connection *connection)
 
 MHD_Result answer_metrics(struct exporter *ex, MHD_Connection *connection)
 {
-    int pids[1024];
-    int count = worker_pids(&ex->pool, pids, sizeof pids / sizeof pids[0]);
     process_series process;
-    read_process_series(pids, count, &process);
+    read_process_series(worker_cpu_seconds(&ex->pool), &process);
     ex->metrics.workers = ex->pool.count;
     char text[8192];
     size_t length =
@@ -112,19 +115,26 @@ struct probe_parameters {
     int timeouts;
 };
 
-MHD_Result gather_parameter(void *cls, MHD_ValueKind, const char *key, size_t, const char *value,
-                            size_t value_length)
+// Whether a parameter's name, key_size bytes as unescaped (a "%00" in it
+// is a NUL, not its end), is name.
+bool is_key(const char *key, size_t key_size, const char *name)
+{
+    return key_size == strlen(name) && memcmp(key, name, key_size) == 0;
+}
+
+MHD_Result gather_parameter(void *cls, MHD_ValueKind, const char *key, size_t key_size,
+                            const char *value, size_t value_length)
 {
     auto *p = static_cast<probe_parameters *>(cls);
-    if (strcmp(key, "target") == 0) {
+    if (is_key(key, key_size, "target")) {
         p->target = value;
         p->target_length = value_length;
         ++p->targets;
-    } else if (strcmp(key, "family") == 0) {
+    } else if (is_key(key, key_size, "family")) {
         p->family = value;
         p->family_length = value_length;
         ++p->families;
-    } else if (strcmp(key, "timeout") == 0) {
+    } else if (is_key(key, key_size, "timeout")) {
         p->timeout = value;
         p->timeout_length = value_length;
         ++p->timeouts;
@@ -152,16 +162,14 @@ const char *read_probe_request(struct exporter *ex, const request *req, MHD_Conn
     statprobe::address_families families = statprobe::ADDRESSES_ANY;
     if (p.families == 1 && (why = parse_family(p.family, p.family_length, &families)) != nullptr)
         return why;
-    double timeout = 0;
-    if (p.timeouts == 1) {
-        timeout = parse_decimal_seconds(p.timeout, p.timeout_length);
-        if (timeout <= 0)
-            return "timeout must be a decimal number of seconds above 0";
-    }
+    long long timeout_ms = 0;
+    if (p.timeouts == 1 &&
+        (why = parse_timeout(p.timeout, p.timeout_length, &timeout_ms)) != nullptr)
+        return why;
     const char *scrape_timeout = MHD_lookup_connection_value(connection, MHD_HEADER_KIND,
                                                              "X-Prometheus-Scrape-Timeout-Seconds");
-    const limit_settings limits = {ex->settings->timeout_offset, ex->settings->max_timeout};
-    why = probe_limit_ms(scrape_timeout, timeout, &limits, &order->limit_ms);
+    const limit_settings limits = {ex->settings->timeout_offset_ms, ex->settings->max_timeout_ms};
+    why = probe_limit_ms(scrape_timeout, timeout_ms, p.timeouts == 1, &limits, &order->limit_ms);
     if (why != nullptr)
         return why;
     memcpy(order->host, target->host, sizeof order->host);
@@ -181,13 +189,13 @@ MHD_Result start_probe(struct exporter *ex, request *req, MHD_Connection *connec
     if (ex->metrics.in_flight >= ex->settings->max_concurrent)
         return refuse(ex, connection, MHD_HTTP_SERVICE_UNAVAILABLE, REJECT_OVERLOAD,
                       "too many probes in flight; try again", MHD_HTTP_HEADER_RETRY_AFTER, "1");
-    // The probe's time runs from the request: a worker forked for it takes
-    // some of that time, and the worker is given what is left.
+    // The probe's time runs from the request, one deadline for all of it,
+    // lookup included: a worker forked for it takes some of that time, and
+    // the worker's query is given what is left.
     const long long start_us = statprobe::monotonic_us();
-    worker *w = take_worker(&ex->pool, req);
-    const long long spent_ms = (statprobe::monotonic_us() - start_us) / 1000;
     const int limit_ms = order.limit_ms;
-    order.limit_ms = limit_ms - spent_ms > 1 ? static_cast<int>(limit_ms - spent_ms) : 1;
+    order.deadline_ms = start_us / 1000 + limit_ms;
+    worker *w = take_worker(&ex->pool, req);
     if (w != nullptr && !send_order(w, &order)) {
         stop_worker(&ex->pool, w);
         w = take_worker(&ex->pool, req);
@@ -205,7 +213,8 @@ MHD_Result start_probe(struct exporter *ex, request *req, MHD_Connection *connec
     req->connection = connection;
     req->worker = w;
     req->start_us = start_us;
-    req->stop_ms = start_us / 1000 + limit_ms + STOP_GRACE_MS;
+    req->limit_ms = limit_ms;
+    req->stop_ms = order.deadline_ms + STOP_GRACE_MS;
     req->next_in_flight = ex->in_flight;
     ex->in_flight = req;
     ++ex->metrics.in_flight;
@@ -223,27 +232,39 @@ void remove_in_flight(struct exporter *ex, const request *req)
         }
 }
 
+// Whether the target's host is a name to look up: not a numeric form, by
+// the query's own rule.
 bool is_name(const char *host)
 {
-    unsigned char bytes[16];
-    return inet_pton(AF_INET, host, bytes) != 1 && strchr(host, ':') == nullptr;
+    return !statprobe::is_numeric_host(host);
 }
 
-// The result of a probe whose worker was stopped at its limit: timed out.
-// The worker tells nothing of its stages on the way, so for a name the
-// whole time counts as the lookup's, the one stage that the probe does not
-// bound itself (a lookup that hangs).
-void fill_stopped_result(const request *req, double seconds, probe_result *result)
+// The result of a probe whose worker gave none: stopped at its limit, or
+// ended without one (died), after seconds from the request.  The series
+// say the stage the worker had reached, and the lookup's own time, to its
+// end or, where it never ended, to now.
+void fill_stopped_result(const request *req, double seconds, bool died, probe_result *result)
 {
     *result = probe_result{};
-    result->report.cause = STATUS_CAUSE_TIMED_OUT;
-    if (is_name(req->target.host)) {
-        result->report.stage = STATUS_STAGE_LOOKUP;
-        result->lookup_seconds = seconds;
-    } else {
-        result->report.stage = STATUS_STAGE_CONNECTION;
-        result->report.elapsed = seconds;
+    const probe_progress *progress = req->worker->progress;
+    const int stage = progress->stage.load(std::memory_order_acquire);
+    const long long lookup_us = progress->lookup_start_us.load(std::memory_order_relaxed);
+    const long long connection_us = progress->connection_start_us.load(std::memory_order_relaxed);
+    const long long now_us = statprobe::monotonic_us();
+    // A numeric host takes no lookup: the worker is at its connection, or
+    // on its way to it.
+    const bool name = is_name(req->target.host);
+    const int first_stage = name ? STATUS_STAGE_LOOKUP : STATUS_STAGE_CONNECTION;
+    result->report.stage =
+        stage >= first_stage && stage <= STATUS_STAGE_ANSWER ? stage : first_stage;
+    result->report.cause = died ? STATUS_CAUSE_SYSTEM_ERROR : STATUS_CAUSE_TIMED_OUT;
+    if (name && lookup_us > 0) {
+        const long long lookup_end_us = connection_us > 0 ? connection_us : now_us;
+        result->lookup_seconds = static_cast<double>(lookup_end_us - lookup_us) / 1e6;
     }
+    if (connection_us > 0)
+        result->report.elapsed = static_cast<double>(now_us - connection_us) / 1e6;
+    result->total_seconds = seconds;
 }
 
 probe_outcome_kind outcome_kind(const status_report *report)
@@ -253,18 +274,45 @@ probe_outcome_kind outcome_kind(const status_report *report)
     return report->cause == STATUS_CAUSE_DOWN ? PROBE_RESULT_DOWN : PROBE_RESULT_FAILED;
 }
 
-void log_probe(const request *req, const probe_result *result, bool stopped)
+// What ended a worker that gave no result, for the log: "signal=N" or
+// "exit_status=N".
+void describe_worker_end(int status, char *out, size_t size)
+{
+    if (status < 0)
+        snprintf(out, size, "signal=unknown");
+    else if (WIFSIGNALED(status))
+        snprintf(out, size, "signal=%d", WTERMSIG(status));
+    else
+        snprintf(out, size, "exit_status=%d", WEXITSTATUS(status));
+}
+
+// How a probe ended, where the log should say so: stopped at its limit,
+// ended without a result, no address for its name, or refused by --allow.
+void log_probe(const request *req, const probe_result *result, bool stopped, bool died,
+               int end_status)
 {
     const status_report *report = &result->report;
-    if (stopped)
-        log_event("warn", "msg=\"probe stopped at its limit\" target=\"%s:%d\" stage=%s",
-                  req->target.host, req->target.port,
-                  report->stage == STATUS_STAGE_LOOKUP ? "lookup" : "exchange");
-    else if (report->stage == STATUS_STAGE_CONNECTION && report->error == EACCES)
+    char target[TARGET_HOST_MAX + 16];
+    format_target(req->target.host, req->target.port, target, sizeof target);
+    if (died) {
+        char how[48];
+        describe_worker_end(end_status, how, sizeof how);
+        log_event("error", "msg=\"worker ended without a result\" target=\"%s\" stage=%s pid=%d %s",
+                  target, stage_name(report->stage), static_cast<int>(req->worker->pid), how);
+    } else if (stopped) {
+        log_event("warn", "msg=\"probe stopped at its limit\" target=\"%s\" stage=%s", target,
+                  stage_name(report->stage));
+    } else if (report->stage == STATUS_STAGE_LOOKUP && report->cause != STATUS_CAUSE_SYSTEM_ERROR) {
+        char words[TARGET_HOST_MAX + 128];
+        const plugin_limits limits = {-1, -1, req->limit_ms / 1000.0, req->limit_ms / 1000.0};
+        format_outcome_words(report, &limits, req->target.host, words, sizeof words);
+        log_event("warn", "msg=\"%s\" target=\"%s\" stage=lookup", words, target);
+    } else if (report->cause == STATUS_CAUSE_NOT_ALLOWED) {
         log_event("warn",
                   "msg=\"no connection: every address of the target is outside --allow\" "
-                  "target=\"%s:%d\"",
-                  req->target.host, req->target.port);
+                  "target=\"%s\"",
+                  target);
+    }
 }
 
 // ---- The library's callbacks --------------------------------------------
@@ -398,25 +446,36 @@ void finish_probe(struct exporter *ex, request *req, const probe_result *result)
 {
     const long long end_us = statprobe::monotonic_us();
     const double seconds = static_cast<double>(end_us - req->start_us) / 1e6;
-    probe_result stopped;
-    if (result == nullptr) {
-        fill_stopped_result(req, seconds, &stopped);
-        stop_worker(&ex->pool, req->worker);
-        result = &stopped;
+    probe_result ended;
+    // Called without a result before the stop time, the worker's channel
+    // ended: the worker died (killed from outside); else it was late.
+    const bool stopped = result == nullptr;
+    const bool died = stopped && end_us / 1000 < req->stop_ms;
+    int end_status = -1;
+    if (stopped) {
+        fill_stopped_result(req, seconds, died, &ended);
+        if (died)
+            end_status = worker_end_status(req->worker);
     } else {
-        return_worker(&ex->pool, req->worker, end_us / 1000);
+        ended = *result;
+        // The whole probe as the scraper waited for it, from the request.
+        ended.total_seconds = seconds;
     }
+    log_probe(req, &ended, stopped && !died, died, end_status);
+    if (stopped)
+        stop_worker(&ex->pool, req->worker);
+    else
+        return_worker(&ex->pool, req->worker, end_us / 1000);
     req->worker = nullptr;
     remove_in_flight(ex, req);
-    count_probe(&ex->metrics, outcome_kind(&result->report), seconds);
-    log_probe(req, result, result == &stopped);
+    count_probe(&ex->metrics, outcome_kind(&ended.report), seconds);
 
     char text[4096];
-    size_t length = format_probe_text(result, text, sizeof text);
+    size_t length = format_probe_text(&ended, text, sizeof text);
     if (length < sizeof text) {
         answer(ex, req->connection, MHD_HTTP_OK, METRICS_TYPE, text, length);
     } else if (char *big = static_cast<char *>(malloc(length + 1))) {
-        format_probe_text(result, big, length + 1);
+        format_probe_text(&ended, big, length + 1);
         answer(ex, req->connection, MHD_HTTP_OK, METRICS_TYPE, big, length);
         free(big);
     }
