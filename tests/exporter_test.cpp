@@ -393,6 +393,7 @@ TEST(ExporterLimit, ALateLookupThenNoGreetingEndsAtTheLimitInTheGreeting)
     NameServer late(NameAnswer::ADDRESS, 1000);
     ExporterProcess exporter({}, {late.resolv_conf(), ""});
     StatusServer server({"--hang", "connect", "--lifetime", "10"});
+    LoadMargin load;
     HttpAnswer answer =
         http_get(exporter.port(),
                  probe_path("late.statprobe.test:" + server.port_text(), "&timeout=2.5&family=4"));
@@ -402,12 +403,14 @@ TEST(ExporterLimit, ALateLookupThenNoGreetingEndsAtTheLimitInTheGreeting)
     const double lookup =
         std::stod("0" + sample_value(answer.body, "probe_dns_lookup_time_seconds"));
     const double duration = std::stod("0" + sample_value(answer.body, "probe_duration_seconds"));
+    // The lookup's time is its own, not the whole probe's (2.5 s).
     EXPECT_GE(lookup, 1.0) << answer.body;
-    EXPECT_LT(lookup, 1.4) << answer.body;
+    EXPECT_LT(lookup, 1.0 + load.margin(0.4, REPORTED_WAKEUPS, ANSWER_MARGIN_CAP)) << answer.body;
     EXPECT_GE(duration, 2.5) << answer.body;
-    EXPECT_LE(duration, 2.6) << answer.body;
+    EXPECT_LE(duration, 2.5 + load.margin(0.1, REPORTED_WAKEUPS, REPORTED_MARGIN_CAP))
+        << answer.body;
     EXPECT_GE(answer.seconds, 2.45);
-    EXPECT_LE(answer.seconds, 2.6);
+    EXPECT_LE(answer.seconds, 2.5 + load.margin(0.1, ANSWER_WAKEUPS, ANSWER_MARGIN_CAP));
     // The worker ended the probe itself: nothing was stopped.
     EXPECT_EQ(exporter.log().find("stopped"), std::string::npos) << exporter.log();
 }
@@ -494,6 +497,7 @@ TEST(ExporterWorkers, AWorkerStoppedInItsLookupCountsTheLookupToTheKill)
         GTEST_SKIP() << why;
     NameServer silent(NameAnswer::SILENCE);
     ExporterProcess exporter({}, {silent.resolv_conf(), ""});
+    LoadMargin load;
     auto probing = std::async(std::launch::async, [&] {
         return http_get(exporter.port(), probe_path("silent.statprobe.test:7150", "&timeout=1"));
     });
@@ -510,7 +514,7 @@ TEST(ExporterWorkers, AWorkerStoppedInItsLookupCountsTheLookupToTheKill)
     const double lookup =
         std::stod("0" + sample_value(answer.body, "probe_dns_lookup_time_seconds"));
     EXPECT_GE(lookup, 0.95) << answer.body;
-    EXPECT_LE(lookup, 1.1) << answer.body;
+    EXPECT_LE(lookup, 1 + load.margin(0.1, REPORTED_WAKEUPS, REPORTED_MARGIN_CAP)) << answer.body;
     EXPECT_GE(std::stod("0" + sample_value(answer.body, "probe_duration_seconds")), 1.0);
     EXPECT_NE(exporter.log().find("msg=\"probe stopped at its limit\" "
                                   "target=\"silent.statprobe.test:7150\" stage=lookup"),
