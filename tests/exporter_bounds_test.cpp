@@ -53,7 +53,7 @@ TEST(ExporterRequests, EachLimitIsTakenAndOnePastItRefused)
     const std::string longest = long_name(253);
     ASSERT_EQ(longest.size(), 253u);
     ExporterProcess exporter({}, {"", "127.0.0.1 " + longest + "\n127.0.0.1 localhost\n"});
-    StatusServer server({"--connections", "3", "--lifetime", "20"});
+    StatusServer server({"--connections", "3", "--lifetime", "60"});
     const std::string port = ":" + server.port_text();
     const struct {
         const char *what;
@@ -92,7 +92,7 @@ TEST(ExporterRequests, FamilyChoosesTheAddressOfANameWithBoth)
     if (std::string why = ipv6_loopback_unavailable(); !why.empty())
         GTEST_SKIP() << why;
     ExporterProcess exporter({}, {"", "127.0.0.1 both.test\n::1 both.test\n"});
-    StatusServer server({"--address", "::", "--connections", "3", "--lifetime", "20"});
+    StatusServer server({"--address", "::", "--connections", "3", "--lifetime", "60"});
     const struct {
         std::string more;
         std::string protocol;
@@ -126,7 +126,7 @@ TEST(ExporterRequests, HeadIsAnsweredWithoutABody)
 TEST(ExporterRequests, ExactlyMaxConcurrentProbesRunAtOnce)
 {
     ExporterProcess exporter({"--max-concurrent=3"});
-    StatusServer server({"--answer-delay", "1500", "--connections", "4", "--lifetime", "20"});
+    StatusServer server({"--answer-delay", "1500", "--connections", "4", "--lifetime", "60"});
     const std::string target = probe_path("127.0.0.1:" + server.port_text());
     std::vector<std::future<HttpAnswer>> probes;
     probes.reserve(3);

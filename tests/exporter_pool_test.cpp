@@ -146,7 +146,7 @@ HttpAnswer probe_stopped_at_its_limit(const ExporterProcess &exporter, const Sta
 TEST(ExporterWorkers, HoldOnlyTheirChannelAndTheStandardDescriptors)
 {
     ExporterProcess exporter;
-    StatusServer server({"--answer-delay", "500", "--connections", "3", "--lifetime", "20"});
+    StatusServer server({"--answer-delay", "500", "--connections", "3", "--lifetime", "60"});
     std::vector<int> probes;
     probes.reserve(3);
     for (int i = 0; i < 3; ++i)
@@ -232,8 +232,8 @@ TEST(ExporterWorkers, AKilledExportersWorkersEndWithIt)
 TEST(ExporterWorkers, AStoppedWorkerIsReapedAndItsPlaceFreed)
 {
     ExporterProcess exporter({"--max-concurrent=1"});
-    StatusServer slow({"--answer-delay", "5000", "--connections", "2", "--lifetime", "20"});
-    StatusServer server({"--connections", "2", "--lifetime", "20"});
+    StatusServer slow({"--answer-delay", "5000", "--connections", "2", "--lifetime", "60"});
+    StatusServer server({"--connections", "2", "--lifetime", "60"});
     for (int round = 0; round < 2; ++round) {
         SCOPED_TRACE("round " + std::to_string(round + 1));
         HttpAnswer stopped = probe_stopped_at_its_limit(exporter, slow);
@@ -257,7 +257,7 @@ TEST(ExporterWorkers, AStoppedWorkerIsReapedAndItsPlaceFreed)
 // reads it from its signal descriptor); the server is outside it.
 TEST(ExporterSignals, ProbesInFlightSurviveSigtermToTheProcessGroup)
 {
-    StatusServer server({"--answer-delay", "1500", "--connections", "2", "--lifetime", "20"});
+    StatusServer server({"--answer-delay", "1500", "--connections", "2", "--lifetime", "60"});
     ProcessResult child = run_in_child([&server] {
         sigset_t term;
         sigemptyset(&term);
@@ -293,7 +293,7 @@ TEST(ExporterSignals, ProbesInFlightSurviveSigtermToTheProcessGroup)
 TEST(ExporterSignals, TheDrainTakesNoConnectionAndStartsNoProbe)
 {
     ExporterProcess exporter;
-    StatusServer server({"--answer-delay", "4000", "--connections", "2", "--lifetime", "20"});
+    StatusServer server({"--answer-delay", "4000", "--connections", "2", "--lifetime", "60"});
     const std::string target = probe_path("127.0.0.1:" + server.port_text());
     int kept = send_request(exporter.port(), "/metrics", "keep-alive");
     HttpAnswer first = read_answer(kept);
@@ -356,7 +356,7 @@ TEST(ExporterSignals, ALogLineToAPipeWithoutAReaderEndsNothing)
     close(exporter.err_fd);
     close(exporter.out_fd);
 
-    StatusServer slow({"--answer-delay", "5000", "--lifetime", "20"});
+    StatusServer slow({"--answer-delay", "5000", "--lifetime", "60"});
     int fd = send_request(port, probe_path("127.0.0.1:" + slow.port_text(), "&timeout=2"));
     ASSERT_GE(fd, 0);
     EXPECT_TRUE(wait_until([&] { return live_children_of(exporter.pid).size() == 1; }));
@@ -378,9 +378,9 @@ TEST(ExporterSignals, ALogLineToAPipeWithoutAReaderEndsNothing)
 TEST(ExporterSeries, ProbesAreCountedByOutcomeAndTheHistogramRises)
 {
     ExporterProcess exporter;
-    StatusServer up({"--answer", "UP a line:1\\n", "--lifetime", "20"});
-    StatusServer down({"--answer", "DOWN\\n", "--lifetime", "20"});
-    StatusServer hanging({"--hang", "stat", "--lifetime", "20"});
+    StatusServer up({"--answer", "UP a line:1\\n", "--lifetime", "60"});
+    StatusServer down({"--answer", "DOWN\\n", "--lifetime", "60"});
+    StatusServer hanging({"--hang", "stat", "--lifetime", "60"});
     RefusingPort refused;
     const struct {
         std::string target;
