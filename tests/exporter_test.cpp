@@ -374,12 +374,21 @@ TEST(ExporterConcurrency, ALookupThatHangsStallsNoOtherProbe)
     EXPECT_GE(hung.seconds, 2.95);
     EXPECT_LE(hung.seconds, 3 + load.margin(0.1, ANSWER_WAKEUPS, ANSWER_MARGIN_CAP));
     // The worker bounds its own lookup and says why it found no address.
-    EXPECT_NE(exporter.log().find("msg=\"no address for hangs.statprobe.invalid within 3 s: the "
-                                  "name service did not answer\" "
-                                  "target=\"hangs.statprobe.invalid:7150\" stage=lookup"),
-              std::string::npos)
-        << exporter.log();
-    EXPECT_EQ(exporter.log().find("stopped at its limit"), std::string::npos) << exporter.log();
+    // Its word has 30 ms past the limit to come before the exporter stops
+    // it; on a machine that wakes processes later than that, the stop may
+    // come first, and then names the same stage.
+    const std::string log = exporter.log();
+    const bool own =
+        log.find("msg=\"no address for hangs.statprobe.invalid within 3 s: the "
+                 "name service did not answer\" "
+                 "target=\"hangs.statprobe.invalid:7150\" stage=lookup") != std::string::npos;
+    const bool stopped =
+        log.find("msg=\"probe stopped at its limit\" "
+                 "target=\"hangs.statprobe.invalid:7150\" stage=lookup") != std::string::npos;
+    EXPECT_NE(own, stopped) << log;
+    if (stopped) {
+        EXPECT_GT(load.delay_seconds(), 0.005) << "stopped on a quiet machine:\n" << log;
+    }
     close(silent);
 }
 

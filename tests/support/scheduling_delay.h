@@ -24,6 +24,8 @@ public:
     // share, plus wakeups times the scheduling delay (the wake-ups that
     // the timed event waits for one after the other); at most cap.
     double margin(double base, int wakeups, double cap);
+    // The worst scheduling delay measured so far.
+    double delay_seconds() const { return delay_; }
 
 private:
     double delay_;
