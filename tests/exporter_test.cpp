@@ -9,6 +9,7 @@
 #include <arpa/inet.h>
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <dirent.h>
 #include <fstream>
 #include <future>
@@ -27,11 +28,31 @@
 #include "consumers.h"
 #include "exporter_process.h"
 #include "name_server.h"
+#include "scheduling_delay.h"
 #include "status_server.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// A probe's end at its limit, as the exporter reports it, waits for the
+// worker's wake-up or the exporter's; as the client sees it, for several
+// one after another (the request's reading, the exporter's loop, the
+// worker, the answer's send, the client's read), each late on a busy
+// machine.  A limit that is not applied overruns it by half a second at
+// least (the default offset): the reported time's margin stays below
+// that; the client's, below a second late.
+constexpr int REPORTED_WAKEUPS = 2;
+constexpr double REPORTED_MARGIN_CAP = 0.4;
+constexpr int ANSWER_WAKEUPS = 6;
+constexpr double ANSWER_MARGIN_CAP = 0.9;
+
+double reported_seconds(const HttpAnswer &answer)
+{
+    std::string value = sample_value(answer.body, "probe_duration_seconds");
+    EXPECT_NE(value, "") << answer.body;
+    return strtod(value.c_str(), nullptr);
+}
 
 std::string probe_path(const std::string &target, const std::string &more = "")
 {
@@ -205,6 +226,7 @@ TEST(ExporterLimit, ABlackHoledTargetEndsWithinTheLimit)
          1.3},
     };
     BlackHole hole;
+    LoadMargin load;
     // Each row's exporter, then each row's probe, all at once.
     std::vector<std::unique_ptr<ExporterProcess>> exporters;
     exporters.reserve(rows.size());
@@ -218,14 +240,22 @@ TEST(ExporterLimit, ABlackHoledTargetEndsWithinTheLimit)
                             probe_path("127.0.0.1:" + hole.port_text(), rows[i].parameters),
                             rows[i].headers);
         }));
+    std::vector<HttpAnswer> ended;
+    ended.reserve(rows.size());
+    for (auto &answer : answers)
+        ended.push_back(answer.get());
+    // Within the limit, to the tenth of a second on a quiet machine; and
+    // not much before.
+    const double reported_margin = load.margin(0.1, REPORTED_WAKEUPS, REPORTED_MARGIN_CAP);
+    const double answer_margin = load.margin(0.1, ANSWER_WAKEUPS, ANSWER_MARGIN_CAP);
     for (size_t i = 0; i < rows.size(); ++i) {
         SCOPED_TRACE(rows[i].what);
-        HttpAnswer answer = answers[i].get();
+        const HttpAnswer &answer = ended[i];
         ASSERT_EQ(answer.status, 200);
         EXPECT_EQ(sample_value(answer.body, "probe_success"), "0");
-        // Within the limit, to the tenth of a second; and not much before.
         EXPECT_GE(answer.seconds, rows[i].limit - 0.05);
-        EXPECT_LE(answer.seconds, rows[i].limit + 0.1);
+        EXPECT_LE(reported_seconds(answer), rows[i].limit + reported_margin);
+        EXPECT_LE(answer.seconds, rows[i].limit + answer_margin);
     }
 }
 
@@ -235,12 +265,15 @@ TEST(ExporterLimit, AnAnswerThatNeverComesEndsAtTheLimit)
 {
     ExporterProcess exporter;
     StatusServer server({"--hang", "stat", "--lifetime", "10"});
+    LoadMargin load;
     HttpAnswer answer =
         http_get(exporter.port(), probe_path("127.0.0.1:" + server.port_text(), "&timeout=1.2"));
     ASSERT_EQ(answer.status, 200);
     EXPECT_EQ(sample_value(answer.body, "probe_success"), "0");
     EXPECT_GE(answer.seconds, 1.15);
-    EXPECT_LE(answer.seconds, 1.3);
+    EXPECT_LE(reported_seconds(answer),
+              1.2 + load.margin(0.1, REPORTED_WAKEUPS, REPORTED_MARGIN_CAP));
+    EXPECT_LE(answer.seconds, 1.2 + load.margin(0.1, ANSWER_WAKEUPS, ANSWER_MARGIN_CAP));
 }
 
 // The limit read exactly from timeout= and the scrape's header, against a
@@ -325,6 +358,7 @@ TEST(ExporterConcurrency, ALookupThatHangsStallsNoOtherProbe)
                              {"nameserver " + address + "\noptions timeout:30 attempts:1\n", ""});
     StatusServer server({"--lifetime", "20"});
 
+    LoadMargin load;
     auto hanging = std::async(std::launch::async, [&] {
         return http_get(exporter.port(), probe_path("hangs.statprobe.invalid:7150", "&timeout=3"));
     });
@@ -338,14 +372,23 @@ TEST(ExporterConcurrency, ALookupThatHangsStallsNoOtherProbe)
     HttpAnswer hung = hanging.get();
     EXPECT_EQ(sample_value(hung.body, "probe_success"), "0") << hung.body;
     EXPECT_GE(hung.seconds, 2.95);
-    EXPECT_LE(hung.seconds, 3.1);
+    EXPECT_LE(hung.seconds, 3 + load.margin(0.1, ANSWER_WAKEUPS, ANSWER_MARGIN_CAP));
     // The worker bounds its own lookup and says why it found no address.
-    EXPECT_NE(exporter.log().find("msg=\"no address for hangs.statprobe.invalid within 3 s: the "
-                                  "name service did not answer\" "
-                                  "target=\"hangs.statprobe.invalid:7150\" stage=lookup"),
-              std::string::npos)
-        << exporter.log();
-    EXPECT_EQ(exporter.log().find("stopped at its limit"), std::string::npos) << exporter.log();
+    // Its word has 30 ms past the limit to come before the exporter stops
+    // it; on a machine that wakes processes later than that, the stop may
+    // come first, and then names the same stage.
+    const std::string log = exporter.log();
+    const bool own =
+        log.find("msg=\"no address for hangs.statprobe.invalid within 3 s: the "
+                 "name service did not answer\" "
+                 "target=\"hangs.statprobe.invalid:7150\" stage=lookup") != std::string::npos;
+    const bool stopped =
+        log.find("msg=\"probe stopped at its limit\" "
+                 "target=\"hangs.statprobe.invalid:7150\" stage=lookup") != std::string::npos;
+    EXPECT_NE(own, stopped) << log;
+    if (stopped) {
+        EXPECT_GT(load.delay_seconds(), 0.005) << "stopped on a quiet machine:\n" << log;
+    }
     close(silent);
 }
 
@@ -359,6 +402,7 @@ TEST(ExporterLimit, ALateLookupThenNoGreetingEndsAtTheLimitInTheGreeting)
     NameServer late(NameAnswer::ADDRESS, 1000);
     ExporterProcess exporter({}, {late.resolv_conf(), ""});
     StatusServer server({"--hang", "connect", "--lifetime", "10"});
+    LoadMargin load;
     HttpAnswer answer =
         http_get(exporter.port(),
                  probe_path("late.statprobe.test:" + server.port_text(), "&timeout=2.5&family=4"));
@@ -368,12 +412,14 @@ TEST(ExporterLimit, ALateLookupThenNoGreetingEndsAtTheLimitInTheGreeting)
     const double lookup =
         std::stod("0" + sample_value(answer.body, "probe_dns_lookup_time_seconds"));
     const double duration = std::stod("0" + sample_value(answer.body, "probe_duration_seconds"));
+    // The lookup's time is its own, not the whole probe's (2.5 s).
     EXPECT_GE(lookup, 1.0) << answer.body;
-    EXPECT_LT(lookup, 1.4) << answer.body;
+    EXPECT_LT(lookup, 1.0 + load.margin(0.4, REPORTED_WAKEUPS, ANSWER_MARGIN_CAP)) << answer.body;
     EXPECT_GE(duration, 2.5) << answer.body;
-    EXPECT_LE(duration, 2.6) << answer.body;
+    EXPECT_LE(duration, 2.5 + load.margin(0.1, REPORTED_WAKEUPS, REPORTED_MARGIN_CAP))
+        << answer.body;
     EXPECT_GE(answer.seconds, 2.45);
-    EXPECT_LE(answer.seconds, 2.6);
+    EXPECT_LE(answer.seconds, 2.5 + load.margin(0.1, ANSWER_WAKEUPS, ANSWER_MARGIN_CAP));
     // The worker ended the probe itself: nothing was stopped.
     EXPECT_EQ(exporter.log().find("stopped"), std::string::npos) << exporter.log();
 }
@@ -460,6 +506,7 @@ TEST(ExporterWorkers, AWorkerStoppedInItsLookupCountsTheLookupToTheKill)
         GTEST_SKIP() << why;
     NameServer silent(NameAnswer::SILENCE);
     ExporterProcess exporter({}, {silent.resolv_conf(), ""});
+    LoadMargin load;
     auto probing = std::async(std::launch::async, [&] {
         return http_get(exporter.port(), probe_path("silent.statprobe.test:7150", "&timeout=1"));
     });
@@ -476,7 +523,7 @@ TEST(ExporterWorkers, AWorkerStoppedInItsLookupCountsTheLookupToTheKill)
     const double lookup =
         std::stod("0" + sample_value(answer.body, "probe_dns_lookup_time_seconds"));
     EXPECT_GE(lookup, 0.95) << answer.body;
-    EXPECT_LE(lookup, 1.1) << answer.body;
+    EXPECT_LE(lookup, 1 + load.margin(0.1, REPORTED_WAKEUPS, REPORTED_MARGIN_CAP)) << answer.body;
     EXPECT_GE(std::stod("0" + sample_value(answer.body, "probe_duration_seconds")), 1.0);
     EXPECT_NE(exporter.log().find("msg=\"probe stopped at its limit\" "
                                   "target=\"silent.statprobe.test:7150\" stage=lookup"),
@@ -595,6 +642,7 @@ TEST(ExporterRequests, ASlowClientIsDroppedWhileProbesGoOn)
     StatusServer server({"--connections", "3", "--lifetime", "20"});
     int slow = connect_loopback(exporter.port());
     ASSERT_GE(slow, 0);
+    LoadMargin load;
     const std::string request =
         "GET /probe?target=127.0.0.1:" + server.port_text() + " HTTP/1.1\r\nHost: x\r\n\r\n";
     auto start = Clock::now();
@@ -609,7 +657,9 @@ TEST(ExporterRequests, ASlowClientIsDroppedWhileProbesGoOn)
             HttpAnswer other =
                 http_get(exporter.port(), probe_path("127.0.0.1:" + server.port_text()));
             EXPECT_EQ(sample_value(other.body, "statprobe_line_up"), "1");
-            EXPECT_LT(other.seconds, 0.5);
+            // A probe held up by the slow client would wait for its drop,
+            // two seconds.
+            EXPECT_LT(other.seconds, load.margin(0.5, ANSWER_WAKEUPS, 1.5));
             ++probes;
         }
         pollfd ended{slow, POLLIN, 0};

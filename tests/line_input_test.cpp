@@ -25,6 +25,7 @@
 #include <unistd.h>
 
 #include "child_process.h"
+#include "line_input_internal.h"
 #include <statprobe/line_input.h>
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -100,11 +101,23 @@ extern "C" int __wrap_sigprocmask(int how, const sigset_t *set, sigset_t *old)
     return result;
 }
 
+namespace {
+// The real-time timers that the reads started, in order: a fixed record,
+// since a start may come inside the guard's held stretch.
+const int TIMERS_KEPT = 8;
+struct itimerval timers_started[TIMERS_KEPT];
+volatile sig_atomic_t timers_started_count = 0;
+}  // namespace
+
 extern "C" int __wrap_setitimer(int which, const struct itimerval *timer, struct itimerval *old)
 {
     int result = __real_setitimer(which, timer, old);
     if (which == ITIMER_REAL && timer->it_value.tv_sec == 0 && timer->it_value.tv_usec == 0)
         seam_passed(ALARM_CANCEL);
+    else if (which == ITIMER_REAL && timers_started_count < TIMERS_KEPT) {
+        timers_started[timers_started_count] = *timer;
+        timers_started_count = timers_started_count + 1;
+    }
     return result;
 }
 
@@ -361,6 +374,69 @@ TEST_F(TimedReadState, SilentPipeTimesOutTwiceAndGivesStateBack)
         EXPECT_LE(seconds, 2 + LATE_ALARM_SECONDS) << "the alarm came late";
         expect_state_given_back();
     }
+    fclose(f);
+    close(fds[1]);
+}
+
+// The read's limit in milliseconds is the timer it starts, to the
+// millisecond, once, and no timer at all for 0 or less (no limit); the
+// whole seconds of fetch_line_timed are the same timer.  A line that is
+// there already ends each read before its timer.
+TEST_F(TimedReadState, TheLimitInMillisecondsIsTheTimerStarted)
+{
+    const struct {
+        long long ms;
+        long seconds;
+        long micros;
+    } limits[] = {
+        {1, 0, 1000},      {250, 0, 250000},     {999, 0, 999000}, {1000, 1, 0},
+        {1500, 1, 500000}, {86400000, 86400, 0}, {0, -1, 0},       {-5, -1, 0},
+    };
+    for (const auto &limit : limits) {
+        SCOPED_TRACE(std::to_string(limit.ms) + " ms");
+        char text[] = "line\n";
+        FILE *f = fmemopen(text, sizeof text - 1, "r");
+        ASSERT_NE(f, nullptr);
+        char buf[64];
+        timers_started_count = 0;
+        EXPECT_GT(statprobe::fetch_line_within(f, buf, sizeof buf, limit.ms, 0), 0);
+        fclose(f);
+        if (limit.seconds < 0) {
+            EXPECT_EQ(timers_started_count, 0) << "a timer for no limit";
+            continue;
+        }
+        ASSERT_EQ(timers_started_count, 1);
+        EXPECT_EQ(timers_started[0].it_value.tv_sec, limit.seconds);
+        EXPECT_EQ(timers_started[0].it_value.tv_usec, limit.micros);
+        EXPECT_EQ(timers_started[0].it_interval.tv_sec, 0);
+        EXPECT_EQ(timers_started[0].it_interval.tv_usec, 0);
+        expect_state_given_back();
+    }
+    char text[] = "line\n";
+    FILE *f = fmemopen(text, sizeof text - 1, "r");
+    char buf[64];
+    timers_started_count = 0;
+    EXPECT_GT(fetch_line_timed(f, buf, sizeof buf, 7, 0), 0);
+    fclose(f);
+    ASSERT_EQ(timers_started_count, 1);
+    EXPECT_EQ(timers_started[0].it_value.tv_sec, 7);
+    EXPECT_EQ(timers_started[0].it_value.tv_usec, 0);
+}
+
+// And that timer ends a silent read: at 300 ms, not before.
+TEST_F(TimedReadState, SilentPipeTimesOutAtTheMillisecondLimit)
+{
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    FILE *f = fdopen(fds[0], "r");
+    char buf[256];
+    struct timespec start;
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    EXPECT_EQ(statprobe::fetch_line_within(f, buf, sizeof buf, 300, LINE_SKIP_SPACE), LINE_TIMEOUT);
+    double seconds = seconds_since(start);
+    EXPECT_GE(seconds, 0.295) << "gave up before the alarm";
+    EXPECT_LE(seconds, 0.3 + LATE_ALARM_SECONDS) << "the alarm came late";
+    expect_state_given_back();
     fclose(f);
     close(fds[1]);
 }

@@ -24,6 +24,7 @@
 #include "child_process.h"
 #include "private_hosts.h"
 #include "private_network.h"
+#include "scheduling_delay.h"
 #include "status_server.h"
 
 namespace {
@@ -150,6 +151,20 @@ TEST(StatprobeOptions, AcceptedForms)
         EXPECT_EQ(describe_end(r), "exit 0") << args[0];
         EXPECT_EQ(r.out, "demo line\n") << args[0];
         EXPECT_EQ(server.next_received(), "STAT\\nQUIT");
+    }
+}
+
+// The shortest limit, a tenth of a second, is taken: the probe is made
+// (whether it ends within the tenth on a busy machine is not the point).
+TEST(StatprobeOptions, TheShortestLimitIsTaken)
+{
+    StatusServer server({"--connections", "3", "--lifetime", "10"});
+    for (const char *limit : {"0.1", ".1", "0.100000"}) {
+        SCOPED_TRACE(limit);
+        ProcessResult r = statprobe({"-t", limit, "127.0.0.1", server.port_text()});
+        EXPECT_EQ(r.err.find("SECONDS"), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find("usage:"), std::string::npos) << r.err;
+        EXPECT_NE(server.next_received(), "<none>") << "no connection was made";
     }
 }
 
@@ -364,6 +379,7 @@ TEST(StatprobeLimits, DecimalLimitEndsATrickledExchangeOnTime)
     for (const auto &c : cases) {
         SCOPED_TRACE(c.stage);
         StatusServer server(c.server);
+        LoadMargin load;
         double seconds = 0;
         ProcessResult r =
             timed_statprobe({"-v", "-t", "2.3", "127.0.0.1", server.port_text()}, &seconds, 10000);
@@ -371,7 +387,8 @@ TEST(StatprobeLimits, DecimalLimitEndsATrickledExchangeOnTime)
         EXPECT_EQ(r.err, "statprobe: 127.0.0.1 port " + server.port_text() + ": no " + c.stage +
                              " within 2.3 s\n");
         EXPECT_GE(seconds, 2.3);
-        EXPECT_LE(seconds, 2.3 + 0.25);
+        // Rounded up to whole seconds, the limit would end at 3.
+        EXPECT_LE(seconds, 2.3 + load.margin(0.25, 4, 0.6));
     }
 }
 

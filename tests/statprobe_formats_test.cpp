@@ -792,6 +792,23 @@ TEST(StatprobePrometheus, TargetAsDialledAndTheFamilyThatAnswered)
 // textfile directory, told apart by a label of the operator's own on
 // every series; without it the exporter would take the second for a
 // duplicate of the first.
+// Two labels whose names share a beginning are two labels, not one given
+// twice.
+TEST(StatprobePrometheus, LabelsWhoseNamesShareABeginningAreTwo)
+{
+    RefusingPort refusing;
+    for (const std::vector<std::string> &labels :
+         {std::vector<std::string>{"-l", "site_id=1", "-l", "site=2"},
+          std::vector<std::string>{"-l", "site=2", "-l", "site_id=1"}}) {
+        SCOPED_TRACE(labels[1]);
+        ProcessResult r = statprobe(
+            with(with({"-f", "prometheus"}, labels), {"127.0.0.1", refusing.port_text()}));
+        EXPECT_EQ(describe_end(r), "exit 0") << r.err;
+        EXPECT_NE(r.out.find("site_id=\"1\""), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("site=\"2\""), std::string::npos) << r.out;
+    }
+}
+
 TEST(StatprobePrometheus, LabelsTellTwoProbesOfOneTargetApart)
 {
     if (std::string why = node_exporter_missing(); !why.empty())

@@ -65,6 +65,7 @@ bool interrupt_connect = false;       // the next connect is left under way, EIN
 bool reset_before_interrupt = false;  // ... and the server's reset awaited first
 int name_allocations = 0;             // g_try_malloc calls
 int pause_after_read_ms = 0;          // the next line read returns this much later, unless 0
+void (*after_next_read)(long long ms) = nullptr;  // called once after the next line read
 
 // A name that getaddrinfo was asked to look up (numeric forms aside), and
 // the family asked for.
@@ -194,6 +195,11 @@ extern "C" int __wrap__ZN9statprobe17fetch_line_withinEP8_IO_FILEPcixi(FILE *str
     if (pause_after_read_ms > 0) {
         usleep(static_cast<useconds_t>(pause_after_read_ms) * 1000);
         pause_after_read_ms = 0;
+    }
+    if (after_next_read != nullptr) {
+        void (*hook)(long long) = after_next_read;
+        after_next_read = nullptr;
+        hook(ms);
     }
     return result;
 }
@@ -985,7 +991,8 @@ extern "C" int __real_poll(struct pollfd *fds, nfds_t count, int timeout_ms);
 
 namespace {
 long long fake_clock_ns = 0;
-bool await_reset = false;  // the next poll first waits until a socket is reset
+bool await_reset = false;    // the next poll first waits until a socket is reset
+int poll_interruptions = 0;  // the next polls fail with EINTR, as a signal makes them
 
 // Waits, up to 5 s, until one of the sockets has been reset or has failed:
 // asked for no events, poll reports only POLLERR and POLLHUP.
@@ -1013,6 +1020,11 @@ extern "C" int __wrap_poll(struct pollfd *fds, nfds_t count, int timeout_ms)
     if (await_reset) {
         await_reset = false;
         wait_for_reset(fds, count);
+    }
+    if (poll_interruptions > 0) {
+        --poll_interruptions;
+        errno = EINTR;
+        return -1;
     }
     if (fake_clock_ns == 0)
         return __real_poll(fds, count, timeout_ms);
@@ -1096,6 +1108,121 @@ TEST(QueryStatusReport, ResetAfterTheAcceptInARaceEndsAtTheStageReached)
             });
         EXPECT_EQ(describe_end(child), "exit 0") << child.err;
     }
+}
+
+// The answer's read would start with exactly no time left: the greeting's
+// read returns with the clock at the deadline's very millisecond.  No read
+// starts then (one given 0 ms would have no limit at all), though the
+// server answers at once.
+TEST(QueryStatusReport, NoReadStartsWithExactlyNoTimeLeft)
+{
+    StatusServer server({"--lifetime", "5"});
+    clear_records();
+    // The read was given the time left at the clock's last reading, a
+    // microsecond before the read began: the deadline is that millisecond
+    // plus ms.
+    after_next_read = [](long long ms) {
+        const long long read_at_ms = (fake_clock_ns - 1000) / 1000000;
+        fake_clock_ns = (read_at_ms + ms) * 1000000;
+    };
+    fake_clock_ns = 5000000000000LL;
+    status_report report;
+    query_status_report("127.0.0.1", server.port(), STATUS_FAMILY_ANY, 5, &report);
+    fake_clock_ns = 0;
+    after_next_read = nullptr;
+    EXPECT_EQ(describe(report), expected(STATUS_STAGE_ANSWER, STATUS_CAUSE_TIMED_OUT));
+    EXPECT_EQ(buffer_at_read.size(), 1u) << "the answer was read";
+    EXPECT_EQ(server.next_received(), "STAT\\nQUIT");
+}
+
+// An attempt that the network refuses at once as unreachable, whichever
+// way the kernel would say it (at connect, or later through SO_ERROR):
+// the seam makes connect fail at once.  Alone, the query tells it as
+// unreachable; in a race, its socket is closed at once and the next address
+// goes on, and when the limit then ends the race, the limit is the cause
+// (the network's answer is no failure of the system's own).
+TEST(ConnectFirst, AnAttemptUnreachableAtOnceIsClosedAndTheNextGoesOn)
+{
+    RefusingPort refusing;
+    BlackHole hole;
+    StatusServer server({"--lifetime", "5"});
+    const std::string with_ports = open_descriptors_text();
+
+    status_report report;
+    connect_errno = EHOSTUNREACH;
+    EXPECT_EQ(query_status_report("127.0.0.1", server.port(), STATUS_FAMILY_ANY, 2, &report), 0);
+    EXPECT_EQ(describe(report),
+              expected(STATUS_STAGE_CONNECTION, STATUS_CAUSE_UNREACHABLE, EHOSTUNREACH));
+    EXPECT_EQ(open_descriptors_text(), with_ports);
+
+    auto loopback = [](int port) {
+        statprobe::host_address item = {};
+        item.ipv4.sin_family = AF_INET;
+        item.ipv4.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        item.ipv4.sin_port = htons(static_cast<uint16_t>(port));
+        return item;
+    };
+    const struct {
+        const char *what;
+        int second_port;
+        int error;  // 0: the second connects
+    } races[] = {
+        {"then a server", server.port(), 0},
+        {"then a refusal", refusing.port(), ECONNREFUSED},
+        {"then the limit", hole.port(), ETIMEDOUT},
+    };
+    for (const auto &race : races) {
+        SCOPED_TRACE(race.what);
+        statprobe::host_address items[2] = {loopback(server.port()), loopback(race.second_port)};
+        statprobe::host_addresses list = {items, 2, {}};
+        clear_records();
+        connect_errno = EHOSTUNREACH;
+        int reset = -1;
+        errno = 0;
+        int sock = statprobe::connect_first(&list, monotonic_ms_now() + 600, &reset);
+        int error = errno;
+        EXPECT_EQ(connected_fds.size(), 2u);
+        if (race.error == 0) {
+            EXPECT_GE(sock, 0) << strerror(error);
+            if (sock >= 0)
+                close(sock);
+        } else {
+            EXPECT_EQ(sock, -1);
+            EXPECT_EQ(error, race.error) << strerror(error);
+        }
+        EXPECT_EQ(open_descriptors_text(), with_ports);
+    }
+    connect_errno = 0;
+}
+
+// A signal that interrupts the race's wait (EINTR) is no failure: the wait
+// goes on, and the second address connects after the attempt delay.
+TEST(ConnectFirst, AnInterruptedWaitInTheRaceGoesOn)
+{
+    BlackHole hole;
+    StatusServer server({"--lifetime", "5"});
+    statprobe::host_address items[2] = {};
+    for (auto &item : items) {
+        item.ipv4.sin_family = AF_INET;
+        item.ipv4.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    }
+    items[0].ipv4.sin_port = htons(static_cast<uint16_t>(hole.port()));
+    items[1].ipv4.sin_port = htons(static_cast<uint16_t>(server.port()));
+    statprobe::host_addresses list = {items, 2, {}};
+    const std::string before = open_descriptors_text();
+    clear_records();
+    poll_interruptions = 3;
+    int reset = -1;
+    errno = 0;
+    int sock = statprobe::connect_first(&list, monotonic_ms_now() + 3000, &reset);
+    int error = errno;
+    EXPECT_EQ(poll_interruptions, 0) << "the race made no wait";
+    poll_interruptions = 0;
+    EXPECT_GE(sock, 0) << strerror(error);
+    EXPECT_EQ(connected_fds.size(), 2u);
+    if (sock >= 0)
+        close(sock);
+    EXPECT_EQ(open_descriptors_text(), before);
 }
 
 // --- SIGPIPE -----------------------------------------------------------------
