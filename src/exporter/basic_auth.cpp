@@ -113,7 +113,7 @@ bool send_order(auth_checker *checker, const char *hash, const char *password,
     size_t hash_length = strlen(hash);
     if (hash_length >= HASH_ROOM || password_length > AUTH_MAX_PASSWORD)
         return false;
-    memcpy(order, hash, hash_length);
+    memcpy(order, hash, hash_length + 1);
     memcpy(order + HASH_ROOM, password, password_length);
     ssize_t sent = send(checker->fd, order, HASH_ROOM + password_length, MSG_NOSIGNAL);
     explicit_bzero(order, sizeof order);

@@ -190,7 +190,10 @@ bool read_mapping(const reader &r, const yaml_node_t *node, const std::string &k
             return fail(r, k, key.empty() ? "the file" : key,
                         std::string("a key must be a single value, not ") + kind_name(k));
         std::string name = scalar_text(k);
-        std::string path = key.empty() ? name : key + "." + name;
+        std::string path = key;
+        if (!path.empty())
+            path += '.';
+        path += name;
         if (names != nullptr) {
             bool known = false;
             for (const char *const *n = names; *n != nullptr; ++n)
@@ -314,7 +317,7 @@ struct tls_keys {
     bool client_allowed_sans_given = false;
 };
 
-bool read_tls_keys(const reader &r, const yaml_node_t *node, web_tls_config *tls, tls_keys *keys)
+bool read_tls_keys(const reader &r, const yaml_node_t *node, web_tls_config *tls, tls_keys &keys)
 {
     static const char *const NAMES[] = {"cert",
                                         "key",
@@ -333,13 +336,13 @@ bool read_tls_keys(const reader &r, const yaml_node_t *node, web_tls_config *tls
     return read_mapping(
         r, node, "tls_server_config", NAMES,
         [&](const std::string &name, const std::string &path, const yaml_node_t *v) {
-            std::string *text = name == "cert"               ? &keys->cert
-                                : name == "key"              ? &keys->key
-                                : name == "client_ca"        ? &keys->client_ca
-                                : name == "cert_file"        ? &keys->cert_file
-                                : name == "key_file"         ? &keys->key_file
-                                : name == "client_auth_type" ? &keys->client_auth_type
-                                : name == "client_ca_file"   ? &keys->client_ca_file
+            std::string *text = name == "cert"               ? &keys.cert
+                                : name == "key"              ? &keys.key
+                                : name == "client_ca"        ? &keys.client_ca
+                                : name == "cert_file"        ? &keys.cert_file
+                                : name == "key_file"         ? &keys.key_file
+                                : name == "client_auth_type" ? &keys.client_auth_type
+                                : name == "client_ca_file"   ? &keys.client_ca_file
                                                              : nullptr;
             if (text != nullptr)
                 return read_string(r, v, path, text);
@@ -362,7 +365,7 @@ bool read_tls_keys(const reader &r, const yaml_node_t *node, web_tls_config *tls
             if (!read_string_list(r, v, path, &list))
                 return false;
             if (name == "client_allowed_sans") {
-                keys->client_allowed_sans_given = true;
+                keys.client_allowed_sans_given = true;
                 tls->client_allowed_sans = list;
                 return true;
             }
@@ -729,7 +732,7 @@ bool read_top(const reader &r, const yaml_node_t *root, web_config *config)
         [&](const std::string &name, const std::string &path, const yaml_node_t *v) {
             if (name == "tls_server_config") {
                 tls_node = v;
-                return read_tls_keys(r, v, &config->tls, &keys);
+                return read_tls_keys(r, v, &config->tls, keys);
             }
             if (name == "http_server_config")
                 return read_mapping(
