@@ -48,32 +48,39 @@ bool make_key(const std::string &path)
         {"genpkey", "-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-256", "-out", path});
 }
 
-// A certificate for key, signed by the CA, with the SANs given.
-bool sign(const std::string &dir, const std::string &name, const std::string &sans)
+// NAME.crt for KEY.key, signed by the CA, with the serial and SANs given.
+bool sign(const std::string &dir, const std::string &name, const std::string &key,
+          const char *serial, const std::string &sans)
 {
     std::string extensions = dir + "/" + name + ".ext";
     std::ofstream(extensions) << "subjectAltName=" << sans << "\n";
     std::string request = dir + "/" + name + ".csr";
-    return run_openssl({"req", "-new", "-key", dir + "/" + name + ".key", "-subj", "/CN=" + name,
+    return run_openssl({"req", "-new", "-key", dir + "/" + key + ".key", "-subj", "/CN=" + name,
                         "-out", request}) &&
            run_openssl({"x509", "-req", "-in", request, "-CA", dir + "/ca.crt", "-CAkey",
-                        dir + "/ca.key", "-set_serial", name == "server" ? "2" : "3", "-days", "2",
-                        "-extfile", extensions, "-out", dir + "/" + name + ".crt"});
+                        dir + "/ca.key", "-set_serial", serial, "-days", "2", "-extfile",
+                        extensions, "-out", dir + "/" + name + ".crt"});
 }
 
 }  // namespace
 
 TestCertificates make_test_certificates(const std::string &dir)
 {
-    TestCertificates c = {dir + "/ca.crt",     dir + "/ca.key",     dir + "/server.crt",
-                          dir + "/server.key", dir + "/client.crt", dir + "/client.key",
-                          dir + "/stray.key"};
-    bool made = make_key(c.ca_key) &&
-                run_openssl({"req", "-x509", "-new", "-key", c.ca_key, "-subj", "/CN=test CA",
-                             "-days", "2", "-out", c.ca_cert}) &&
-                make_key(c.server_key) && sign(dir, "server", "DNS:localhost,IP:127.0.0.1") &&
-                make_key(c.client_key) && sign(dir, "client", "DNS:prometheus.test") &&
-                make_key(c.stray_key);
+    TestCertificates c = {dir + "/ca.crt",     dir + "/ca.key",      dir + "/server.crt",
+                          dir + "/server.key", dir + "/client.crt",  dir + "/client.key",
+                          dir + "/stray.key",  dir + "/renewed.crt", dir + "/fake.crt",
+                          dir + "/fake.key"};
+    const std::string server_sans = "DNS:localhost,IP:127.0.0.1";
+    bool made =
+        make_key(c.ca_key) &&
+        run_openssl({"req", "-x509", "-new", "-key", c.ca_key, "-subj", "/CN=test CA", "-days", "2",
+                     "-out", c.ca_cert}) &&
+        make_key(c.server_key) && sign(dir, "server", "server", "2", server_sans) &&
+        sign(dir, "renewed", "server", "4", server_sans) && make_key(c.client_key) &&
+        sign(dir, "client", "client", "3", "DNS:prometheus.test") && make_key(c.stray_key) &&
+        make_key(c.fake_key) &&
+        run_openssl({"req", "-x509", "-new", "-key", c.fake_key, "-subj", "/CN=fake", "-days", "2",
+                     "-addext", "subjectAltName=DNS:prometheus.test", "-out", c.fake_cert});
     return made ? c : TestCertificates{};
 }
 

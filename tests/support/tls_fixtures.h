@@ -21,6 +21,8 @@ struct TestCertificates {
     std::string server_cert, server_key;  // SANs: DNS localhost, IP 127.0.0.1
     std::string client_cert, client_key;  // SAN: DNS prometheus.test
     std::string stray_key;                // belongs to no certificate
+    std::string renewed_cert;             // another for server_key: CN renewed, serial 4
+    std::string fake_cert, fake_key;      // self-signed, SAN: DNS prometheus.test
 };
 
 // Makes them in dir (EC P-256, valid for two days); a test failure, and
