@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <csignal>
 #include <fstream>
 #include <gnutls/gnutls.h>
 #include <gnutls/x509.h>
@@ -156,6 +157,8 @@ class TlsSessions : public testing::Test {
 protected:
     static void SetUpTestSuite()
     {
+        // A refused client may still be writing when the server closes.
+        signal(SIGPIPE, SIG_IGN);
         dir_ = new TempDir();
         if (openssl_missing().empty())
             certs_ = new TestCertificates(make_test_certificates(dir_->path()));
