@@ -1,11 +1,16 @@
 // The web configuration file: one table of files, each read by the
-// exporter's reader and by `promtool check web-config` (the format's own
-// parser), with the verdict each must give.  Where the two columns differ,
+// exporter's reader, by `promtool check web-config` and by the blackbox
+// exporter (the format's own parser, twice), with the verdict each must
+// give.  Where the two columns differ,
 // the row says why: the installed promtool predates a key, or the exporter
 // refuses a file that could never serve.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <csignal>
 #include <fstream>
+#include <poll.h>
+#include <unistd.h>
 
 #include "child_process.h"
 #include "temp_files.h"
@@ -69,7 +74,45 @@ std::string verdict_name(verdict v)
     return v == ACCEPT ? "accept" : "refuse";
 }
 
-TEST_F(WebConfig, TheExporterAndPromtoolGiveEachFileTheSameVerdict)
+// The blackbox exporter's verdict on a web configuration file: it starts
+// serving ("TLS is enabled." or "TLS is disabled.", logged once the file
+// has passed every check) or it ends ("Error starting HTTP server").  Its
+// log, and "" when it says neither within 15 s.
+std::string blackbox_verdict(const std::string &program, const std::string &modules,
+                             const std::string &web_config, std::string *log)
+{
+    RunningProcess p =
+        start_process({program, "--config.file=" + modules, "--web.listen-address=127.0.0.1:0",
+                       "--web.config.file=" + web_config});
+    std::string verdict;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    while (verdict.empty()) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                        deadline - std::chrono::steady_clock::now())
+                        .count();
+        pollfd err = {p.err_fd, POLLIN, 0};
+        if (left <= 0 || poll(&err, 1, static_cast<int>(left)) != 1)
+            break;
+        char block[4096];
+        ssize_t got = read(p.err_fd, block, sizeof block);
+        if (got <= 0) {
+            verdict = "refuse";  // it ended
+            break;
+        }
+        log->append(block, static_cast<size_t>(got));
+        if (log->find("msg=\"TLS is enabled.\"") != std::string::npos ||
+            log->find("msg=\"TLS is disabled.\"") != std::string::npos)
+            verdict = "accept";
+        else if (log->find("Error starting HTTP server") != std::string::npos)
+            verdict = "refuse";
+    }
+    kill(p.pid, SIGTERM);
+    ProcessResult ended = finish_processes({p}, 10000)[0];
+    *log += ended.err;
+    return verdict;
+}
+
+TEST_F(WebConfig, TheExporterAndTheFormatsParserGiveEachFileTheSameVerdict)
 {
     const std::string t = TLS;
     const std::string verify =
@@ -223,7 +266,13 @@ TEST_F(WebConfig, TheExporterAndPromtoolGiveEachFileTheSameVerdict)
     };
     const std::string promtool = program_in_path({"promtool"});
     if (promtool.empty())
-        std::cout << "no promtool installed: the exporter's verdicts alone are checked\n";
+        std::cout << "no promtool installed: its verdicts are not checked\n";
+    const std::string blackbox =
+        program_in_path({"prometheus-blackbox-exporter", "blackbox_exporter"});
+    if (blackbox.empty())
+        std::cout << "no blackbox exporter installed: its verdicts are not checked\n";
+    const std::string modules = dir_->path() + "/blackbox.yml";
+    std::ofstream(modules) << "modules:\n  tcp:\n    prober: tcp\n";
     for (const Row &row : rows) {
         SCOPED_TRACE(row.what);
         std::string path = write(row.text);
@@ -235,21 +284,26 @@ TEST_F(WebConfig, TheExporterAndPromtoolGiveEachFileTheSameVerdict)
             EXPECT_EQ(error.rfind(path + ":", 0), 0U) << error;
             EXPECT_NE(error.find(row.key), std::string::npos) << error;
         }
-        if (promtool.empty())
-            continue;
-        ProcessResult checked = run_process({promtool, "check", "web-config", path});
-        std::string told = checked.out + checked.err;
-        if (row.promtool == UNKNOWN_KEY) {
-            // An installed promtool new enough to know the key must agree.
-            if (told.find("not found in type") != std::string::npos)
-                EXPECT_EQ(checked.exit_status, 1) << told;
-            else
-                EXPECT_EQ(checked.exit_status, row.ours == ACCEPT ? 0 : 1) << told;
-            continue;
+        // The format's parser, in promtool and in the blackbox exporter;
+        // one new enough to know a key this one's lacks must agree with
+        // the exporter.
+        auto expected = [&](const std::string &told) {
+            if (row.promtool != UNKNOWN_KEY)
+                return verdict_name(row.promtool);
+            return told.find("not found in type") != std::string::npos ? verdict_name(REFUSE)
+                                                                       : verdict_name(row.ours);
+        };
+        if (!promtool.empty()) {
+            ProcessResult checked = run_process({promtool, "check", "web-config", path});
+            std::string told = checked.out + checked.err;
+            EXPECT_EQ(verdict_name(checked.exit_status == 0 ? ACCEPT : REFUSE), expected(told))
+                << "promtool: " << told;
         }
-        EXPECT_EQ(verdict_name(checked.exit_status == 0 ? ACCEPT : REFUSE),
-                  verdict_name(row.promtool))
-            << told;
+        if (!blackbox.empty()) {
+            std::string log;
+            std::string said = blackbox_verdict(blackbox, modules, path, &log);
+            EXPECT_EQ(said, expected(log)) << "blackbox exporter: " << log;
+        }
     }
 }
 
