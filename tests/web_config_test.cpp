@@ -56,6 +56,12 @@ protected:
     static TestCertificates *certs_;
 };
 
+std::string read_text(const std::string &path)
+{
+    std::ifstream in(path);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
 TempDir *WebConfig::dir_ = nullptr;
 TestCertificates *WebConfig::certs_ = nullptr;
 
@@ -346,6 +352,36 @@ TEST_F(WebConfig, TheRecordHoldsWhatTheFileSays)
     ASSERT_TRUE(read_web_config(path.c_str(), &config, &error)) << error;
     EXPECT_FALSE(config.tls.enabled);
     EXPECT_EQ(config.tls.priorities, "");
+}
+
+TEST_F(WebConfig, ARereadingTellsWhetherAnythingChangedTheFilesItNamesIncluded)
+{
+    const std::string base = std::string(TLS) + "  client_auth_type: VerifyClientCertIfGiven\n"
+                                                "  client_ca_file: ca.crt\n";
+    std::string path = write(base);
+    web_config first, again;
+    std::string error;
+    ASSERT_TRUE(read_web_config(path.c_str(), &first, &error)) << error;
+    ASSERT_TRUE(read_web_config(path.c_str(), &again, &error)) << error;
+    EXPECT_TRUE(first == again);
+
+    // The same file naming a renewed certificate under the old name.
+    std::string kept = dir_->path() + "/kept.crt";
+    ASSERT_EQ(rename(certs_->server_cert.c_str(), kept.c_str()), 0);
+    ASSERT_EQ(link(certs_->renewed_cert.c_str(), certs_->server_cert.c_str()), 0);
+    web_config renewed;
+    bool read = read_web_config(path.c_str(), &renewed, &error);
+    ASSERT_EQ(unlink(certs_->server_cert.c_str()), 0);
+    ASSERT_EQ(rename(kept.c_str(), certs_->server_cert.c_str()), 0);
+    ASSERT_TRUE(read) << error;
+    EXPECT_FALSE(first == renewed);
+    EXPECT_EQ(renewed.tls.cert_pem, read_text(certs_->renewed_cert));
+
+    // One header more.
+    web_config headed;
+    path = write(base + "http_server_config:\n  headers:\n    X-Frame-Options: deny\n");
+    ASSERT_TRUE(read_web_config(path.c_str(), &headed, &error)) << error;
+    EXPECT_FALSE(first == headed);
 }
 
 TEST_F(WebConfig, AFaultLeavesTheRecordAsItWas)

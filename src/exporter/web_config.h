@@ -44,6 +44,8 @@ struct web_tls_config {
     // The GnuTLS priority string that says all of the above but the
     // certificates: versions, suites, groups, whose preference.
     std::string priorities;
+
+    bool operator==(const web_tls_config &) const = default;
 };
 
 struct web_config {
@@ -53,6 +55,10 @@ struct web_config {
     std::vector<std::pair<std::string, std::string>> users;    // user, bcrypt hash
     long long rate_limit_interval_ns = 0;                      // 0: no limit
     int rate_limit_burst = 0;
+
+    // Whether two readings say the same, the files they name included: a
+    // reload that changes nothing is no reload.
+    bool operator==(const web_config &) const = default;
 };
 
 // Reads and checks the file at path into *out.  On a fault returns false
