@@ -174,6 +174,10 @@ TEST_F(WebConfig, TheExporterAndTheFormatsParserGiveEachFileTheSameVerdict)
          ACCEPT, ACCEPT, ""},
 
         {"not YAML", "tls_server_config: [\n", REFUSE, REFUSE, "not YAML"},
+        {"nested far deeper than the format",
+         "tls_server_config:\n  cipher_suites: " + std::string(40, '[') + std::string(40, ']') +
+             "\n",
+         REFUSE, REFUSE, "the file: nested deeper than the format goes"},
         {"a single value", "hello\n", REFUSE, REFUSE, "the file"},
         {"an unknown key", "tls_config: {}\n", REFUSE, REFUSE, "tls_config: unknown key"},
         {"an unknown TLS key", t + "  cert_path: x\n", REFUSE, REFUSE, "cert_path"},

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 #include <gnutls/gnutls.h>
+#include <unordered_set>
 #include <yaml.h>
 
 namespace {
@@ -181,7 +182,7 @@ bool read_mapping(const reader &r, const yaml_node_t *node, const std::string &k
     if (node->type != YAML_MAPPING_NODE)
         return fail(r, node, key.empty() ? "the file" : key,
                     std::string("expected a mapping of keys, not ") + kind_name(node));
-    std::vector<std::string> seen;
+    std::unordered_set<std::string> seen;
     for (const yaml_node_pair_t *pair = node->data.mapping.pairs.start;
          pair < node->data.mapping.pairs.top; ++pair) {
         const yaml_node_t *k = yaml_document_get_node(r.document, pair->key);
@@ -201,10 +202,8 @@ bool read_mapping(const reader &r, const yaml_node_t *node, const std::string &k
             if (!known)
                 return fail(r, k, path, "unknown key");
         }
-        for (const std::string &earlier : seen)
-            if (earlier == name)
-                return fail(r, k, path, "given twice");
-        seen.push_back(name);
+        if (!seen.insert(name).second)
+            return fail(r, k, path, "given twice");
         if (!visit(name, path, v))
             return false;
     }
@@ -812,6 +811,50 @@ bool is_bcrypt_hash(const std::string &text)
     return true;
 }
 
+namespace {
+
+// Whether the text nests no deeper than the format does (a few levels):
+// checked on the parser's events, which stop at the first level too deep,
+// before the document is built, as libyaml takes time that grows with the
+// square of the depth.
+bool shallow_enough(const std::string &text, const char *path, std::string *error)
+{
+    constexpr int MAX_DEPTH = 16;
+    yaml_parser_t parser;
+    if (yaml_parser_initialize(&parser) == 0) {
+        *error = std::string(path) + ": out of memory";
+        return false;
+    }
+    yaml_parser_set_input_string(&parser, reinterpret_cast<const unsigned char *>(text.data()),
+                                 text.size());
+    int depth = 0;
+    bool ok = true;
+    for (;;) {
+        yaml_event_t event;
+        if (yaml_parser_parse(&parser, &event) == 0)
+            break;  // the load that follows reports it
+        yaml_event_type_t type = event.type;
+        size_t line = event.start_mark.line + 1;
+        yaml_event_delete(&event);
+        if (type == YAML_STREAM_END_EVENT)
+            break;
+        if (type == YAML_MAPPING_START_EVENT || type == YAML_SEQUENCE_START_EVENT)
+            ++depth;
+        else if (type == YAML_MAPPING_END_EVENT || type == YAML_SEQUENCE_END_EVENT)
+            --depth;
+        if (depth > MAX_DEPTH) {
+            *error = std::string(path) + ":" + std::to_string(line) +
+                     ": the file: nested deeper than the format goes";
+            ok = false;
+            break;
+        }
+    }
+    yaml_parser_delete(&parser);
+    return ok;
+}
+
+}  // namespace
+
 bool read_web_config(const char *path, web_config *out, std::string *error)
 {
     std::string text, why;
@@ -819,6 +862,8 @@ bool read_web_config(const char *path, web_config *out, std::string *error)
         *error = why;
         return false;
     }
+    if (!shallow_enough(text, path, error))
+        return false;
     yaml_parser_t parser;
     if (yaml_parser_initialize(&parser) == 0) {
         *error = std::string(path) + ": out of memory";
