@@ -384,7 +384,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     unsigned flags = take_byte(&in);
     status_report report = {};
     report.stage = static_cast<int>(take_byte(&in) % 7);   // the stages, and two that are none
-    report.cause = static_cast<int>(take_byte(&in) % 14);  // the causes, and two that are none
+    report.cause = static_cast<int>(take_byte(&in) % 15);  // the causes, and two that are none
     report.error = take<int>(&in);
     report.number = take<long>(&in);
     report.elapsed = take<double>(&in);

@@ -51,13 +51,31 @@ TEST(ProbeRequest, TargetsAreReadOrRefused)
     }
 }
 
-TEST(ProbeRequest, SecondsAreDecimalNumbersOnly)
+TEST(ProbeRequest, TimeoutIsDecimalSecondsAboveZero)
 {
-    EXPECT_DOUBLE_EQ(parse_decimal_seconds("10", 2), 10);
-    EXPECT_DOUBLE_EQ(parse_decimal_seconds("9.5", 3), 9.5);
-    EXPECT_DOUBLE_EQ(parse_decimal_seconds(".25", 3), 0.25);
-    for (const char *bad : {"", ".", "1e3", "-1", "+1", "1.2.3", " 1", "86401"})
-        EXPECT_LT(parse_decimal_seconds(bad, strlen(bad)), 0) << bad;
+    struct Row {
+        const char *text;
+        long long ms;
+    };
+    const Row rows[] = {
+        {"10", 10000},    {"9.5", 9500}, {".25", 250}, {"0.035", 35},  // a float reading makes 34
+        {"1.0019", 1001},  // digits beyond the millisecond dropped
+        {"0.0001", 0},     // above 0: the limit's least millisecond, later
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.text);
+        long long ms = -1;
+        EXPECT_EQ(parse_timeout(row.text, strlen(row.text), &ms), nullptr);
+        EXPECT_EQ(ms, row.ms);
+    }
+    for (const char *bad : {"0", "0.000", "", ".", "1e3", "-1", "+1", "1.2.3", " 1", "86401"}) {
+        SCOPED_TRACE(bad);
+        long long ms = -1;
+        const char *why = parse_timeout(bad, strlen(bad), &ms);
+        ASSERT_NE(why, nullptr);
+        EXPECT_NE(strstr(why, "timeout"), nullptr) << why;
+        EXPECT_EQ(ms, -1);
+    }
 }
 
 TEST(ProbeRequest, TheLimitComesFromTheScrapeTheParameterAndTheMaximum)
@@ -65,29 +83,39 @@ TEST(ProbeRequest, TheLimitComesFromTheScrapeTheParameterAndTheMaximum)
     struct Row {
         const char *what;
         const char *header;
-        double timeout;
+        long long timeout_ms;  // -1: not given
         int limit_ms;
     };
-    const limit_settings settings = {0.5, 30};
+    const limit_settings settings = {500, 30000};
+    const std::string tiny = "0." + std::string(330, '0') + "5";
     const Row rows[] = {
-        {"neither: the default", nullptr, 0, 10000},
-        {"the header less the offset", "10", 0, 9500},
-        {"an offset that would leave nothing", "0.4", 0, 400},
-        {"timeout= below the header's", "10", 2, 2000},
-        {"timeout= above the header's", "3", 20, 2500},
-        {"timeout= alone", nullptr, 20, 20000},
-        {"the maximum", "120", 0, 30000},
-        {"timeout= beyond the maximum", nullptr, 45, 30000},
+        {"neither: the default", nullptr, -1, 10000},
+        {"the header less the offset", "10", -1, 9500},
+        {"a header a float reading shortens", "4.35", -1, 3850},
+        {"a header beyond the millisecond", "4.3509", -1, 3850},
+        {"an offset that would leave nothing", "0.4", -1, 400},
+        {"a header of less than a millisecond", "0.0001", -1, 1},
+        {"330 zeros, then 5: not 4.5 s", tiny.c_str(), -1, 1},
+        {"timeout= below the header's", "10", 2000, 2000},
+        {"timeout= above the header's", "3", 20000, 2500},
+        {"timeout= alone", nullptr, 20000, 20000},
+        {"timeout= of less than a millisecond", nullptr, 0, 1},
+        {"the maximum", "120", -1, 30000},
+        {"timeout= beyond the maximum", nullptr, 45000, 30000},
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.what);
         int limit_ms = -1;
-        EXPECT_EQ(probe_limit_ms(row.header, row.timeout, &settings, &limit_ms), nullptr);
+        EXPECT_EQ(
+            probe_limit_ms(row.header, row.timeout_ms, row.timeout_ms >= 0, &settings, &limit_ms),
+            nullptr);
         EXPECT_EQ(limit_ms, row.limit_ms);
     }
-    int limit_ms = -1;
-    EXPECT_NE(probe_limit_ms("soon", 0, &settings, &limit_ms), nullptr);
-    EXPECT_NE(probe_limit_ms("0", 0, &settings, &limit_ms), nullptr);
+    for (const char *bad : {"soon", "0", "", "1.5.1", "-3", "86401"}) {
+        SCOPED_TRACE(bad);
+        int limit_ms = -1;
+        EXPECT_NE(probe_limit_ms(bad, 0, false, &settings, &limit_ms), nullptr);
+    }
 }
 
 }  // namespace

@@ -10,12 +10,15 @@
 #include <chrono>
 #include <csignal>
 #include <dirent.h>
+#include <fstream>
 #include <future>
+#include <iostream>
 #include <memory>
 #include <netinet/in.h>
 #include <poll.h>
 #include <string>
 #include <sys/socket.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -23,6 +26,7 @@
 #include "child_process.h"
 #include "consumers.h"
 #include "exporter_process.h"
+#include "name_server.h"
 #include "status_server.h"
 
 namespace {
@@ -239,6 +243,38 @@ TEST(ExporterLimit, AnAnswerThatNeverComesEndsAtTheLimit)
     EXPECT_LE(answer.seconds, 1.3);
 }
 
+// The limit read exactly from timeout= and the scrape's header, against a
+// server that never greets: the answer comes no sooner than the limit (a
+// float reading made 0.035 34 ms, and 1.035 less 0.5 534 ms), and a limit
+// of 330 zeros and a 5 is less than a millisecond, not seconds.
+TEST(ExporterLimit, DecimalSecondsAreReadExactly)
+{
+    struct Row {
+        const char *what;
+        std::string parameters;
+        std::vector<std::string> headers;
+        double limit;
+    };
+    const std::vector<Row> rows = {
+        {"timeout=", "&timeout=0.035", {}, 0.035},
+        {"the header less the offset", "", {"X-Prometheus-Scrape-Timeout-Seconds: 1.035"}, 0.535},
+        {"330 zeros", "&timeout=0." + std::string(330, '0') + "5", {}, 0.001},
+    };
+    ExporterProcess exporter;
+    StatusServer server({"--hang", "connect", "--connections", "3", "--lifetime", "20"});
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.what);
+        HttpAnswer answer =
+            http_get(exporter.port(), probe_path("127.0.0.1:" + server.port_text(), row.parameters),
+                     row.headers);
+        ASSERT_EQ(answer.status, 200) << answer.body;
+        EXPECT_EQ(sample_value(answer.body, "probe_success"), "0");
+        EXPECT_GE(answer.seconds, row.limit);
+        // Generous: a loaded machine answers late, a misread limit by seconds.
+        EXPECT_LE(answer.seconds, row.limit + 1.0);
+    }
+}
+
 TEST(ExporterConcurrency, FiftyProbesOfASlowServerRunAtOnce)
 {
     ExporterProcess exporter;
@@ -303,9 +339,149 @@ TEST(ExporterConcurrency, ALookupThatHangsStallsNoOtherProbe)
     EXPECT_EQ(sample_value(hung.body, "probe_success"), "0") << hung.body;
     EXPECT_GE(hung.seconds, 2.95);
     EXPECT_LE(hung.seconds, 3.1);
-    EXPECT_NE(exporter.log().find("probe stopped at its limit"), std::string::npos)
+    // The worker bounds its own lookup and says why it found no address.
+    EXPECT_NE(exporter.log().find("msg=\"no address for hangs.statprobe.invalid within 3 s: the "
+                                  "name service did not answer\" "
+                                  "target=\"hangs.statprobe.invalid:7150\" stage=lookup"),
+              std::string::npos)
         << exporter.log();
+    EXPECT_EQ(exporter.log().find("stopped at its limit"), std::string::npos) << exporter.log();
     close(silent);
+}
+
+// The limit covers the lookup: a name that takes a second to resolve, then
+// a server that never greets, ends at the limit, in the greeting; the
+// lookup's series is the lookup's second, the duration the whole probe.
+TEST(ExporterLimit, ALateLookupThenNoGreetingEndsAtTheLimitInTheGreeting)
+{
+    if (std::string why = private_files_unavailable(); !why.empty())
+        GTEST_SKIP() << why;
+    NameServer late(NameAnswer::ADDRESS, 1000);
+    ExporterProcess exporter({}, {late.resolv_conf(), ""});
+    StatusServer server({"--hang", "connect", "--lifetime", "10"});
+    HttpAnswer answer =
+        http_get(exporter.port(),
+                 probe_path("late.statprobe.test:" + server.port_text(), "&timeout=2.5&family=4"));
+    ASSERT_EQ(answer.status, 200);
+    EXPECT_EQ(sample_value(answer.body, "probe_success"), "0");
+    EXPECT_EQ(sample_value(answer.body, "probe_ip_protocol"), "4") << answer.body;
+    const double lookup =
+        std::stod("0" + sample_value(answer.body, "probe_dns_lookup_time_seconds"));
+    const double duration = std::stod("0" + sample_value(answer.body, "probe_duration_seconds"));
+    EXPECT_GE(lookup, 1.0) << answer.body;
+    EXPECT_LT(lookup, 1.4) << answer.body;
+    EXPECT_GE(duration, 2.5) << answer.body;
+    EXPECT_LE(duration, 2.6) << answer.body;
+    EXPECT_GE(answer.seconds, 2.45);
+    EXPECT_LE(answer.seconds, 2.6);
+    // The worker ended the probe itself: nothing was stopped.
+    EXPECT_EQ(exporter.log().find("stopped"), std::string::npos) << exporter.log();
+}
+
+// The worker of the probe in flight, found as the exporter's one child;
+// -1 when there is not exactly one.
+pid_t only_worker(pid_t exporter)
+{
+    std::ifstream children("/proc/" + std::to_string(exporter) + "/task/" +
+                           std::to_string(exporter) + "/children");
+    std::vector<pid_t> pids;
+    for (pid_t pid; children >> pid;)
+        pids.push_back(pid);
+    return pids.size() == 1 ? pids[0] : -1;
+}
+
+// A worker killed from outside is logged as what it is, with its pid and
+// the signal, never as a probe stopped at its limit; the answer comes at
+// once, and says the stage the worker had reached.
+TEST(ExporterWorkers, AWorkerKilledFromOutsideIsLoggedAsSuch)
+{
+    ExporterProcess exporter;
+    StatusServer server({"--hang", "connect", "--lifetime", "10"});
+    auto probing = std::async(std::launch::async, [&] {
+        return http_get(exporter.port(),
+                        probe_path("127.0.0.1:" + server.port_text(), "&timeout=5"));
+    });
+    pid_t worker = -1;
+    for (int waited = 0; worker < 0 && waited < 5000; waited += 10) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        worker = only_worker(exporter.pid());
+    }
+    ASSERT_GT(worker, 0);
+    // Into its greeting: the server takes the connection and says nothing.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ASSERT_EQ(kill(worker, SIGKILL), 0);
+    HttpAnswer answer = probing.get();
+    EXPECT_EQ(sample_value(answer.body, "probe_success"), "0");
+    EXPECT_LT(answer.seconds, 2.0);
+    const std::string log = exporter.log();
+    EXPECT_NE(
+        log.find("msg=\"worker ended without a result\" target=\"127.0.0.1:" + server.port_text() +
+                 "\" stage=greeting pid=" + std::to_string(worker) + " signal=9"),
+        std::string::npos)
+        << log;
+    EXPECT_EQ(log.find("stopped at its limit"), std::string::npos) << log;
+}
+
+// A worker that cannot finish (stopped here with SIGSTOP before it has the
+// order) is stopped at the limit; the log and the series say where the
+// probe was.  A numeric host in any form the query reads is never a
+// lookup, and an IPv6 literal is logged in brackets.
+TEST(ExporterWorkers, AStoppedWorkerIsEndedAtTheLimitWhereItWas)
+{
+    ExporterProcess exporter;
+    StatusServer server({"--connections", "10", "--lifetime", "20"});
+    for (const std::string host : {"0x7f.1", "127.1", "2130706433", "[::1]"}) {
+        SCOPED_TRACE(host);
+        // A probe that leaves its worker idle, which the next one takes.
+        HttpAnswer first = http_get(exporter.port(), probe_path("127.0.0.1:" + server.port_text()));
+        ASSERT_EQ(sample_value(first.body, "statprobe_line_up"), "1") << first.body;
+        pid_t worker = only_worker(exporter.pid());
+        ASSERT_GT(worker, 0);
+        ASSERT_EQ(kill(worker, SIGSTOP), 0);
+        HttpAnswer stopped = http_get(exporter.port(), probe_path(host + ":7150", "&timeout=0.5"));
+        EXPECT_EQ(sample_value(stopped.body, "probe_success"), "0");
+        EXPECT_EQ(sample_value(stopped.body, "probe_dns_lookup_time_seconds"), "0.000000");
+        EXPECT_GE(std::stod("0" + sample_value(stopped.body, "probe_duration_seconds")), 0.5);
+        EXPECT_NE(exporter.log().find("msg=\"probe stopped at its limit\" target=\"" + host +
+                                      ":7150\" stage=connection"),
+                  std::string::npos)
+            << exporter.log();
+        // The stopped worker was killed; its successor is forked anew.
+        for (int waited = 0; only_worker(exporter.pid()) != -1 && waited < 5000; waited += 10)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
+// A worker stopped in its lookup: killed at the limit, and the series say
+// that the lookup took all of it, to the kill.
+TEST(ExporterWorkers, AWorkerStoppedInItsLookupCountsTheLookupToTheKill)
+{
+    if (std::string why = private_files_unavailable(); !why.empty())
+        GTEST_SKIP() << why;
+    NameServer silent(NameAnswer::SILENCE);
+    ExporterProcess exporter({}, {silent.resolv_conf(), ""});
+    auto probing = std::async(std::launch::async, [&] {
+        return http_get(exporter.port(), probe_path("silent.statprobe.test:7150", "&timeout=1"));
+    });
+    pid_t worker = -1;
+    for (int waited = 0; worker < 0 && waited < 5000; waited += 10) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        worker = only_worker(exporter.pid());
+    }
+    ASSERT_GT(worker, 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ASSERT_EQ(kill(worker, SIGSTOP), 0);
+    HttpAnswer answer = probing.get();
+    EXPECT_EQ(sample_value(answer.body, "probe_success"), "0");
+    const double lookup =
+        std::stod("0" + sample_value(answer.body, "probe_dns_lookup_time_seconds"));
+    EXPECT_GE(lookup, 0.95) << answer.body;
+    EXPECT_LE(lookup, 1.1) << answer.body;
+    EXPECT_GE(std::stod("0" + sample_value(answer.body, "probe_duration_seconds")), 1.0);
+    EXPECT_NE(exporter.log().find("msg=\"probe stopped at its limit\" "
+                                  "target=\"silent.statprobe.test:7150\" stage=lookup"),
+              std::string::npos)
+        << exporter.log();
 }
 
 // ---- Requests refused --------------------------------------------------------
@@ -338,6 +514,10 @@ TEST(ExporterRequests, BadRequestsAreRefusedWithAReasonAndProbeNothing)
         {"family twice", "/probe?target=127.0.0.1:80&family=4&family=6", 400},
         {"timeout 0", "/probe?target=127.0.0.1:80&timeout=0", 400},
         {"timeout with an exponent", "/probe?target=127.0.0.1:80&timeout=1e3", 400},
+        {"a NUL in the name: not target", "/probe?target%00=127.0.0.1:1", 400},
+        {"a NUL in the name, then junk", "/probe?target%00junk=127.0.0.1:1", 400},
+        {"timeout with two points", "/probe?target=127.0.0.1:80&timeout=0.5.5", 400},
+        {"timeout above a day", "/probe?target=127.0.0.1:80&timeout=86400.0001", 400},
         {"100 kB URL", "/probe?target=" + big + ":80", 414},
     };
     ExporterProcess exporter;
@@ -372,6 +552,19 @@ TEST(ExporterRequests, BadRequestsAreRefusedWithAReasonAndProbeNothing)
     EXPECT_EQ(sample_value(metrics.body, "statprobe_exporter_rejected_requests_total",
                            "reason=\"bad_request\""),
               std::to_string(bad + 1));
+}
+
+// A parameter whose name holds an escaped NUL is a name of its own, passed
+// over as any unknown one: the probe goes to the one target= given.
+TEST(ExporterRequests, ANameWithANulIsNotTarget)
+{
+    StatusServer server({"--connections", "1", "--lifetime", "10"});
+    ExporterProcess exporter;
+    HttpAnswer answer = http_get(
+        exporter.port(), "/probe?target%00junk=127.0.0.1:1&target=127.0.0.1:" + server.port_text());
+    ASSERT_EQ(answer.status, 200) << answer.body;
+    EXPECT_EQ(sample_value(answer.body, "statprobe_line_up"), "1") << answer.body;
+    EXPECT_EQ(server.next_received(), "STAT\\nQUIT");
 }
 
 TEST(ExporterRequests, ProbesBeyondMaxConcurrentAreTurnedAway)
@@ -435,6 +628,43 @@ TEST(ExporterRequests, ASlowClientIsDroppedWhileProbesGoOn)
 
 // ---- Signals -----------------------------------------------------------------
 
+// With descriptors so few (a hard limit of 18, the lowest that one probe at a
+// time leaves room for, and the rest held open by the shell) that the
+// signals' descriptor or the event loop's cannot be made, the exporter says
+// which, with errno, and is not "cannot listen".  The dynamic loader needs
+// one descriptor free and gives it back: for signalfd it is descriptor 0,
+// which the exporter fills with /dev/null before it asks.
+TEST(ExporterStart, ASignalOrEventDescriptorThatCannotBeMadeIsSaid)
+{
+    struct Row {
+        const char *call;
+        const char *held;  // the shell's redirections before it runs the exporter
+    };
+    std::vector<Row> rows = {
+        {"epoll_create1", "for ((fd = 3; fd < 17; fd++)); do eval \"exec $fd</dev/null\"; done"},
+    };
+#if defined(__SANITIZE_ADDRESS__)
+    std::cout << "signalfd not tried: AddressSanitizer's start-up loops for ever on a closed "
+                 "descriptor 0 when no descriptor is free\n";
+#else
+    rows.push_back(
+        {"signalfd",
+         "exec 0<&-; for ((fd = 3; fd < 18; fd++)); do eval \"exec $fd</dev/null\"; done"});
+#endif
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.call);
+        ProcessResult r = run_process({"/bin/bash", "-c",
+                                       std::string("ulimit -n 18; ") + row.held +
+                                           "; exec \"$0\" --max-concurrent=1 "
+                                           "--web.listen-address=127.0.0.1:0",
+                                       EXPORTER_BIN});
+        EXPECT_EQ(describe_end(r), "exit 1") << r.err;
+        EXPECT_NE(r.err.find(std::string("(") + row.call + ")\" errno=24 "), std::string::npos)
+            << r.err;
+        EXPECT_EQ(r.err.find("cannot listen"), std::string::npos) << r.err;
+    }
+}
+
 TEST(ExporterSignals, SigtermLetsTheProbesInFlightFinish)
 {
     ExporterProcess exporter;
@@ -474,15 +704,36 @@ TEST(ExporterSignals, SigtermLetsTheProbesInFlightFinish)
 
 TEST(ExporterAllow, AddressesOutsideTheAllowedNetworksGetNoConnection)
 {
+    std::string why = private_files_unavailable();
+    if (!why.empty())
+        GTEST_SKIP() << why;
     StatusServer server({"--connections", "2", "--lifetime", "20"});
-    ExporterProcess only_other({"--allow=127.0.0.2/32", "--allow=::1/128"});
-    for (const std::string host : {"127.0.0.1", "[::ffff:127.0.0.1]"}) {
+    // A name whose every address lies outside is refused as a number is;
+    // one whose allowed address refused the connection was not refused by
+    // --allow, though its other address lies outside.
+    ExporterProcess only_other({"--allow=127.0.0.2/32", "--allow=::2/128"},
+                               {"",
+                                "127.0.0.1 outside.test\n::1 outside.test\n127.0.0.3 outside.test\n"
+                                "127.0.0.2 mixed.test\n127.0.0.3 mixed.test\n"});
+    size_t refusals = 0;
+    for (const std::string host : {"127.0.0.1", "[::ffff:127.0.0.1]", "outside.test"}) {
         SCOPED_TRACE(host);
         HttpAnswer denied =
             http_get(only_other.port(), probe_path(host + ":" + server.port_text()));
         EXPECT_EQ(sample_value(denied.body, "probe_success"), "0");
+        // One line of the exporter's log, said before the answer, per probe.
+        const std::string log = only_other.log();
+        size_t lines = 0;
+        for (size_t at = log.find("outside --allow\""); at != std::string::npos;
+             at = log.find("outside --allow\"", at + 1))
+            ++lines;
+        EXPECT_EQ(lines, ++refusals) << log;
     }
-    EXPECT_NE(only_other.log().find("outside --allow"), std::string::npos) << only_other.log();
+    HttpAnswer refused =
+        http_get(only_other.port(), probe_path("mixed.test:" + server.port_text()));
+    EXPECT_EQ(sample_value(refused.body, "probe_success"), "0");
+    const std::string log = only_other.log();
+    EXPECT_EQ(log.find("target=\"mixed.test:"), std::string::npos) << log;
     ExporterProcess loopback({"--allow=127.0.0.0/8"});
     for (const std::string host : {"127.0.0.1", "[::ffff:127.0.0.1]"}) {
         SCOPED_TRACE(host);

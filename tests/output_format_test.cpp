@@ -356,8 +356,8 @@ TEST(PrometheusText, UpGivesEverySeries)
         "# HELP probe_success Whether the server gave an answer the probe understood, UP or DOWN.\n"
         "# TYPE probe_success gauge\n"
         "probe_success{target=\"127.0.0.1:7150\"} 1\n"
-        "# HELP probe_duration_seconds Seconds from the first connection attempt to the end of the "
-        "exchange.\n"
+        "# HELP probe_duration_seconds Seconds from the start of the probe, name lookup included, "
+        "to its end.\n"
         "# TYPE probe_duration_seconds gauge\n"
         "probe_duration_seconds{target=\"127.0.0.1:7150\"} 0.012300\n"
         "# HELP probe_ip_protocol The IP version of the address that answered, 4 or 6; 0 when "
@@ -509,6 +509,22 @@ TEST(PluginLine, SaysWhatEndedTheProbe)
         {"the limit ended it, a little late",
          failed_report(STATUS_STAGE_CONNECTION, STATUS_CAUSE_TIMED_OUT, {}, ETIMEDOUT, 10.0004),
          ten, "no connection within 10 s"},
+        // A limit of the whole probe counts the lookup: the connection had
+        // what the lookup left, and the whole probe is what is compared.
+        {"the limit ended it after a lookup",
+         failed_report(STATUS_STAGE_CONNECTION, STATUS_CAUSE_TIMED_OUT, {}, ETIMEDOUT, 8.5),
+         {-1, -1, 10, 10, 10.0002},
+         "no connection within 10 s"},
+        {"the system gave up first after a lookup",
+         failed_report(STATUS_STAGE_CONNECTION, STATUS_CAUSE_TIMED_OUT, {}, ETIMEDOUT, 3.0125),
+         {-1, -1, 10, 10, 4.5},
+         "no connection after 4.5 s: Connection timed out"},
+        {"outside --allow: no system error",
+         failed_report(STATUS_STAGE_CONNECTION, STATUS_CAUSE_NOT_ALLOWED), ten,
+         "every address is outside the allowed networks"},
+        {"the system's own EACCES",
+         failed_report(STATUS_STAGE_CONNECTION, STATUS_CAUSE_SYSTEM_ERROR, {}, EACCES), ten,
+         "system error 13 in the connection: Permission denied"},
         {"up within the thresholds", up_report("a", 42, 0.005), judged, "line a is up, number 42"},
         {"up beyond -w", up_report("a", 42, 0.0123), judged,
          "line a is up, number 42, in 0.0123 s: over the warning threshold of 0.01 s"},
@@ -525,6 +541,50 @@ TEST(PluginLine, SaysWhatEndedTheProbe)
             format_verbose_line(&c.outcome, &c.limits, "h", "1", message.data(), message.size()));
         EXPECT_EQ(message, "statprobe: h port 1: " + c.text);
     }
+}
+
+// A lookup that gave no address for another reason than the name's own
+// absence says so, the name written as each output writes words; it has
+// no performance data, as no connection was attempted.
+TEST(PluginLine, LookupWithoutAnAddressSaysWhy)
+{
+    const plugin_limits two = {-1, -1, 2, 2};
+    const std::string host = "n\tx|y";
+    const struct {
+        status_report outcome;
+        std::string why;
+    } cases[] = {
+        {failed_report(STATUS_STAGE_LOOKUP, STATUS_CAUSE_TIMED_OUT, {}, 0, 0),
+         " within 2 s: the name service did not answer"},
+        {failed_report(STATUS_STAGE_LOOKUP, STATUS_CAUSE_NAME_SERVICE_FAILED, {}, EAGAIN, 0),
+         ": the name service failed for now (temporary failure)"},
+        {failed_report(STATUS_STAGE_LOOKUP, STATUS_CAUSE_NAME_SERVICE_FAILED, {}, 0, 0),
+         ": the name service failed (non-recoverable failure)"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.why);
+        EXPECT_EQ(plugin_line(c.outcome, two, host.c_str()),
+                  "STATPROBE CRITICAL - n\xEF\xBF\xBDx\xC2\xA6y port 7150: no address for "
+                  "n\xEF\xBF\xBDx\xC2\xA6y" +
+                      c.why);
+        std::string message(256, '\0');
+        message.resize(format_verbose_line(&c.outcome, &two, host.c_str(), "1", message.data(),
+                                           message.size()));
+        EXPECT_EQ(message, "statprobe: n\\tx|y port 1: no address for n\\tx|y" + c.why);
+    }
+}
+
+// probe_duration_seconds is the whole probe where the context has it.
+TEST(PrometheusText, DurationIsTheWholeProbeWhereGiven)
+{
+    metrics_context whole = TARGET_ONLY;
+    whole.duration_seconds = 1.25;
+    std::string text(4096, '\0');
+    status_report outcome = up_report("a", 1, 0.25);
+    text.resize(format_prometheus_text(&outcome, &whole, text.data(), text.size()));
+    EXPECT_NE(text.find("\nprobe_duration_seconds{target=\"127.0.0.1:7150\"} 1.250000\n"),
+              std::string::npos)
+        << text;
 }
 
 }  // namespace

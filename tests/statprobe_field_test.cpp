@@ -100,15 +100,16 @@ TEST(StatprobeOptions, UsageErrorsMakeNoConnection)
         {"-t", "99999999999999999999", "127.0.0.1", port},
         {"-t", "-5", "127.0.0.1", port},  // signed
         {"-t", "+5", "127.0.0.1", port},
-        {"-t", " 5", "127.0.0.1", port},        // white space
-        {"-t", "5s", "127.0.0.1", port},        // a unit
-        {"-t", "", "127.0.0.1", port},          // empty
-        {"--timeout=0.09", "127.0.0.1", port},  // below a tenth of a second
-        {"-t", "2.5.1", "127.0.0.1", port},     // two points
-        {"-t", ".", "127.0.0.1", port},         // no digits
-        {"-4", "127.0.0.1"},                    // one operand
-        {"-6", "127.0.0.1", port, "x"},         // three operands
-        {"--", "-t", "5", "127.0.0.1", port},   // after "--" all are operands
+        {"-t", " 5", "127.0.0.1", port},          // white space
+        {"-t", "5s", "127.0.0.1", port},          // a unit
+        {"-t", "", "127.0.0.1", port},            // empty
+        {"--timeout=0.09", "127.0.0.1", port},    // below a tenth of a second
+        {"-t", "2.5.1", "127.0.0.1", port},       // two points
+        {"-t", "86400.0001", "127.0.0.1", port},  // above a day by a dropped digit
+        {"-t", ".", "127.0.0.1", port},           // no digits
+        {"-4", "127.0.0.1"},                      // one operand
+        {"-6", "127.0.0.1", port, "x"},           // three operands
+        {"--", "-t", "5", "127.0.0.1", port},     // after "--" all are operands
     };
     for (const auto &args : cases) {
         std::string shown;
@@ -371,6 +372,43 @@ TEST(StatprobeLimits, DecimalLimitEndsATrickledExchangeOnTime)
                              " within 2.3 s\n");
         EXPECT_GE(seconds, 2.3);
         EXPECT_LE(seconds, 2.3 + 0.25);
+    }
+}
+
+// -t, -w and -c as the probe reads them back: the plugin line's performance
+// data shows the thresholds and the limit, -v the limit, both exactly as
+// the text says to the millisecond (-t) or the microsecond (-w, -c), digits
+// beyond dropped; a probe of a server that never greets runs no shorter
+// than its limit, and not much longer.
+TEST(StatprobeLimits, DecimalSecondsAreReadExactly)
+{
+    const std::string zeros(330, '0');
+    const struct {
+        std::string limit, warning, critical;  // as given
+        std::string perfdata;                  // after "time=ELAPSED"
+        std::string limit_read;
+    } rows[] = {
+        {"0.1355", "0.0000019", "0.1355", "s;0.000001;0.1355;0;0.135", "0.135"},
+        {"1.0019", "0", "1.001", "s;0;1.001;0;1.001", "1.001"},
+        {"0.1" + zeros + "9", "0." + zeros + "5", "2." + zeros, "s;0;2;0;0.1", "0.1"},
+    };
+    StatusServer server({"--hang", "connect", "--connections", "3"});
+    for (const auto &row : rows) {
+        SCOPED_TRACE("-t " + row.limit.substr(0, 12));
+        ProcessResult r = statprobe({"-f", "plugin", "-v", "-t", row.limit, "-w", row.warning, "-c",
+                                     row.critical, "127.0.0.1", server.port_text()},
+                                    10000);
+        EXPECT_EQ(describe_end(r), "exit 2");
+        EXPECT_EQ(r.err, "statprobe: 127.0.0.1 port " + server.port_text() +
+                             ": no greeting within " + row.limit_read + " s\n");
+        const size_t time = r.out.find("| time=");
+        ASSERT_NE(time, std::string::npos) << r.out;
+        const size_t unit = r.out.find('s', time + 7);
+        ASSERT_NE(unit, std::string::npos) << r.out;
+        EXPECT_EQ(r.out.substr(unit), row.perfdata + "\n");
+        const double elapsed = std::stod(r.out.substr(time + 7, unit - time - 7));
+        EXPECT_GE(elapsed, std::stod(row.limit_read));
+        EXPECT_LE(elapsed, std::stod(row.limit_read) + LIMIT_MARGIN_SECONDS);
     }
 }
 

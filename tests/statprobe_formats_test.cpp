@@ -698,8 +698,8 @@ TEST(StatprobeOutput, NoRoomLeavesTheOldFileWhole)
 
 // --- Thresholds to the microsecond ---------------------------------------------
 
-// -w and -c are kept to the microsecond: digits past it round the last one
-// and are never read as anything else, however many zeros come first.  -v
+// -w and -c are kept to the microsecond: digits past it are dropped and
+// never read as anything else, however many zeros come first.  -v
 // says which threshold an UP passed, and nothing for one within them.  The
 // server answers at once, so that only a threshold of 0 or 1 us is passed.
 TEST(StatprobePlugin, ThresholdsToTheMicrosecondNamedByVerbose)
@@ -714,8 +714,8 @@ TEST(StatprobePlugin, ThresholdsToTheMicrosecondNamedByVerbose)
     } cases[] = {
         {{"-w", "0." + zeros + "5"}, 1, "WARNING", "warning 0", ";0;"},
         {{"-w", "0.0000004"}, 1, "WARNING", "warning 0", ";0;"},
-        {{"-w", "5", "-c", "0.0000005"}, 2, "CRITICAL", "critical 0.000001", ";5;0.000001"},
-        {{"-w", "5", "-c", "86400." + zeros + "9"}, 0, "OK", "", ";5;86400"},
+        {{"-w", "5", "-c", "0.0000019"}, 2, "CRITICAL", "critical 0.000001", ";5;0.000001"},
+        {{"-w", "5", "-c", "86400." + zeros}, 0, "OK", "", ";5;86400"},
     };
     StatusServer server(
         {"--answer", "UP main:42\\n", "--connections", std::to_string(std::size(cases))});

@@ -28,6 +28,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "allowed_networks.h"
 #include "black_hole.h"
 #include "child_process.h"
 #include "descriptors.h"
@@ -658,6 +659,51 @@ TEST(QueryStatusReport, TellsWhyThereWasNoConnection)
               expected(STATUS_STAGE_CONNECTION, STATUS_CAUSE_SYSTEM_ERROR, ENOMEM));
 }
 
+// Addresses outside the allowed networks (the exporter's --allow) are a
+// cause of their own, with no errno and no attempt made: for one address, for
+// a name all of whose addresses lie outside, and never in place of an
+// attempt's own cause.  A connect that the system refuses with EACCES (a
+// firewall's rule) stays a system error.
+TEST(QueryStatusReport, AnAddressOutsideTheAllowedNetworksIsNoSystemError)
+{
+    std::string why = private_hosts_unavailable();
+    if (!why.empty())
+        GTEST_SKIP() << why;
+    static statprobe::network elsewhere;
+    ASSERT_TRUE(statprobe::parse_network("10.0.0.0/8", &elsewhere));
+    static statprobe::network loopback_v4;
+    ASSERT_TRUE(statprobe::parse_network("127.0.0.0/8", &loopback_v4));
+    RefusingPort refusing;
+    const int port = refusing.port();
+    ProcessResult child = run_with_hosts("127.0.0.1 both.test\n::1 both.test\n", [port] {
+        status_report report;
+        statprobe::allow_networks(&elsewhere, 1);
+        clear_records();
+        for (const char *host : {"127.0.0.1", "::ffff:127.0.0.1", "both.test"}) {
+            SCOPED_TRACE(host);
+            EXPECT_EQ(query_status_report(host, port, STATUS_FAMILY_ANY, 0, &report), 0);
+            EXPECT_EQ(describe(report),
+                      expected(STATUS_STAGE_CONNECTION, STATUS_CAUSE_NOT_ALLOWED));
+        }
+        EXPECT_TRUE(connected_fds.empty()) << "an address outside was tried";
+        // 127.0.0.1 refuses; ::1, passed over after it, does not hide that.
+        statprobe::allow_networks(&loopback_v4, 1);
+        EXPECT_EQ(query_status_report("both.test", port, STATUS_FAMILY_ANY, 0, &report), 0);
+        EXPECT_EQ(describe(report),
+                  expected(STATUS_STAGE_CONNECTION, STATUS_CAUSE_REFUSED, ECONNREFUSED));
+        statprobe::allow_networks(nullptr, 0);
+        return 0;
+    });
+    EXPECT_EQ(describe_end(child), "exit 0") << child.err;
+
+    StatusServer server({"--lifetime", "3"});
+    connect_errno = EACCES;
+    status_report report;
+    EXPECT_EQ(query_status_report("127.0.0.1", server.port(), STATUS_FAMILY_ANY, 0, &report), 0);
+    EXPECT_EQ(describe(report),
+              expected(STATUS_STAGE_CONNECTION, STATUS_CAUSE_SYSTEM_ERROR, EACCES));
+}
+
 // A connect that a signal interrupts goes on by itself: the query waits for
 // its end within the limit, and tells it as it would an uninterrupted one.
 TEST(QueryStatusReport, InterruptedConnectionIsAwaited)
@@ -833,7 +879,7 @@ TEST(QueryStatusReport, NoLineIsReadOnceTheTimeIsGone)
     clear_records();
     pause_after_read_ms = 400;
     status_report report;
-    const statprobe::query_plan plan = {statprobe::ADDRESSES_ANY, 300, true};
+    const statprobe::query_plan plan = {statprobe::ADDRESSES_ANY, 300, true, nullptr, nullptr};
     statprobe::run_status_query("127.0.0.1", server.port(), &plan, &report, nullptr);
     EXPECT_EQ(describe(report), expected(STATUS_STAGE_ANSWER, STATUS_CAUSE_TIMED_OUT));
     EXPECT_EQ(buffer_at_read.size(), 1u) << "the answer was read";
@@ -979,8 +1025,8 @@ extern "C" int __wrap_poll(struct pollfd *fds, nfds_t count, int timeout_ms)
 
 namespace {
 
-// A connection that our limit ended has taken the whole limit, and no more
-// than a millisecond beyond it, wherever within a millisecond the query
+// A query that our limit ended has taken the whole limit, lookup included,
+// and no more than a millisecond beyond it, wherever within a millisecond the query
 // started, its first wait falling in the next one included: a time short
 // of the limit is what tells the system's own end of the connection (its
 // SYN retries) from ours.  A name of two addresses that drop the request
@@ -997,14 +1043,18 @@ TEST(QueryStatusReport, ConnectionEndedByTheLimitTookAllOfIt)
         for (long long start_us : {1000000000LL, 1000000001LL, 1000000500LL, 1000000999LL}) {
             SCOPED_TRACE("start " + std::to_string(start_us % 1000) + " us into a millisecond");
             status_report report;
+            statprobe::query_details details;
+            const statprobe::query_plan plan = {statprobe::ADDRESSES_IPV4, 1000, false, nullptr,
+                                                nullptr};
             fake_clock_ns = start_us * 1000;
-            int up = query_status_report("held", port, STATUS_FAMILY_IPV4, 1, &report);
+            statprobe::run_status_query("held", port, &plan, &report, &details);
             fake_clock_ns = 0;
-            EXPECT_EQ(up, 0);
             EXPECT_EQ(describe(report),
                       expected(STATUS_STAGE_CONNECTION, STATUS_CAUSE_TIMED_OUT, ETIMEDOUT));
-            EXPECT_GE(report.elapsed, 1.0);
-            EXPECT_LT(report.elapsed, 1.0011);
+            // The limit counts the lookup: the whole query took it all.
+            EXPECT_GE(details.total_seconds, 1.0);
+            EXPECT_LT(details.total_seconds, 1.0011);
+            EXPECT_LE(report.elapsed, details.total_seconds);
         }
         return 0;
     });

@@ -27,18 +27,27 @@ enum {
 
 /* Why it ended there. */
 enum {
-    STATUS_CAUSE_UP = 1,      /* an accepted "UP": name and number are set */
-    STATUS_CAUSE_DOWN,        /* an answer that begins "DOWN" */
-    STATUS_CAUSE_UNRESOLVED,  /* the host has no address of an allowed family */
-    STATUS_CAUSE_REFUSED,     /* the connection was refused */
-    STATUS_CAUSE_UNREACHABLE, /* no route to the host or its network */
-    STATUS_CAUSE_TIMED_OUT,   /* the stage's time ran out */
-    STATUS_CAUSE_CLOSED,      /* the server closed (or reset) the connection first */
-    STATUS_CAUSE_TOO_LONG,    /* a line longer than 254 characters */
-    STATUS_CAUSE_NOT_READY,   /* a greeting other than "READY": line is set */
-    STATUS_CAUSE_REJECTED,    /* "UP" with a negative number or none: line is set */
-    STATUS_CAUSE_UNEXPECTED,  /* any other answer: line is set */
-    STATUS_CAUSE_SYSTEM_ERROR /* a local call failed: error says which way */
+    STATUS_CAUSE_UP = 1,       /* an accepted "UP": name and number are set */
+    STATUS_CAUSE_DOWN,         /* an answer that begins "DOWN" */
+    STATUS_CAUSE_UNRESOLVED,   /* the name service says the host does not exist, or
+                                * has no address of an allowed family */
+    STATUS_CAUSE_REFUSED,      /* the connection was refused */
+    STATUS_CAUSE_UNREACHABLE,  /* no route to the host or its network */
+    STATUS_CAUSE_TIMED_OUT,    /* the stage's time ran out (at STATUS_STAGE_LOOKUP:
+                                * the name service did not answer in time) */
+    STATUS_CAUSE_CLOSED,       /* the server closed (or reset) the connection first */
+    STATUS_CAUSE_TOO_LONG,     /* a line longer than 254 characters */
+    STATUS_CAUSE_NOT_READY,    /* a greeting other than "READY": line is set */
+    STATUS_CAUSE_REJECTED,     /* "UP" with a negative number or none: line is set */
+    STATUS_CAUSE_UNEXPECTED,   /* any other answer: line is set */
+    STATUS_CAUSE_SYSTEM_ERROR, /* a local call failed: error says which way */
+    /* Every address lies outside the networks the program allows
+     * connections to (statprobe-exporter's --allow): none was tried. */
+    STATUS_CAUSE_NOT_ALLOWED = 13,
+    /* The name service gave no answer about the host: error is EAGAIN for
+     * a temporary failure (the resolver's own retries ran out: it may
+     * answer later), 0 for a failure it reports as lasting. */
+    STATUS_CAUSE_NAME_SERVICE_FAILED = 14
 };
 
 /* Room for a line from the server: 254 characters, its line feed and a
@@ -62,9 +71,9 @@ struct status_report {
 
 /* Makes the exchange of query_line_status with host and port over the
  * addresses of families (a STATUS_FAMILY_ value), and fills *report with
- * how it ended.  With seconds above 0 the whole exchange, from the first
- * connection attempt to "QUIT", ends within that many seconds (at most
- * 86400); with 0 the connection and each line get 15 seconds.  Writes
+ * how it ended.  With seconds above 0 the whole query, from the start of
+ * the name lookup to "QUIT", ends within that many seconds (at most
+ * 86400); with 0 the lookup, the connection and each line get 15 seconds.  Writes
  * nothing to standard error.  Returns 1 when the server reported the line
  * up (report->cause is STATUS_CAUSE_UP), 0 otherwise; for a null host, or
  * families or seconds out of range, 0 with the cause

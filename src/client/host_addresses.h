@@ -26,15 +26,30 @@ struct host_addresses {
     union host_address one;
 };
 
+// How a lookup ended.
+enum lookup_outcome {
+    LOOKUP_FOUND = 1,         // at least one address
+    LOOKUP_NO_ADDRESS = 0,    // the name does not exist, or has no address of an allowed family
+    LOOKUP_LOCAL_ERROR = -1,  // a local call failed (memory, a thread, a descriptor): errno says
+    LOOKUP_TIMED_OUT = -2,    // the name service gave no answer by the deadline
+    LOOKUP_TEMPORARY = -3,    // the name service failed for now (TRY_AGAIN, EAI_AGAIN)
+    LOOKUP_FAILED = -4        // the name service failed for good (NO_RECOVERY, EAI_FAIL)
+};
+
 // Fills *list with host's addresses, each with the low 16 bits of port: a
-// numeric IPv4 form (inet_aton's, which takes no lookup), an IPv6 literal,
-// or a name's IPv4 addresses in the resolver's order followed by its IPv6
-// ones; families keeps one of the two.  Returns 1 with at least one address
-// (release it with release_host_addresses); 0 when host has no address of an
-// allowed family, and -1 with errno ENOMEM when memory ran out, both with
-// nothing to release.  Writes nothing: the caller says what failed.
-int resolve_host(struct host_addresses *list, const char *host, int port,
-                 enum address_families families);
+// numeric IPv4 form (inet_aton's), an IPv6 literal, or a name's IPv4
+// addresses in the resolver's order followed by its IPv6 ones; families
+// keeps one of the two.  A numeric form takes no lookup; a name is looked
+// up on a thread of its own, waited for until deadline_ms (on the
+// monotonic clock, in milliseconds) and abandoned then.  Returns
+// LOOKUP_FOUND with at least one address (release it with
+// release_host_addresses), or another outcome with nothing to release.
+// Writes nothing: the caller says what failed.
+lookup_outcome resolve_host(struct host_addresses *list, const char *host, int port,
+                            enum address_families families, long long deadline_ms);
+
+// Whether host is a numeric form resolve_host reads without a lookup.
+bool is_numeric_host(const char *host);
 
 void release_host_addresses(struct host_addresses *list);
 

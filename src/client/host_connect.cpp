@@ -127,6 +127,7 @@ int race_attempts(const statprobe::host_addresses *list, long long deadline_ms, 
     int next = 0;
     long long next_start = 0;  // the first attempt starts at once
     int local_error = 0;       // an attempt that the system itself failed
+    bool attempted = false;    // an address inside the allowed networks was tried
     for (;;) {
         const long long now = statprobe::monotonic_ms();
         if (now >= deadline_ms) {
@@ -138,11 +139,13 @@ int race_attempts(const statprobe::host_addresses *list, long long deadline_ms, 
         if (next < list->count && (under_way->count == 0 || now >= next_start)) {
             if (!statprobe::address_allowed(&list->items[next])) {
                 // Outside the allowed networks: no attempt, and the next
-                // address at once.
+                // address at once.  An attempt's own cause outranks it.
                 ++next;
-                *error = EACCES;
+                if (!attempted)
+                    *error = statprobe::CONNECT_NOT_ALLOWED;
                 continue;
             }
+            attempted = true;
             bool connected = false;
             int sock = start_attempt(&list->items[next++], &connected, error);
             if (sock >= 0 && connected) {
@@ -239,7 +242,7 @@ int connect_alone(const host_address *address, long long deadline_ms, int *error
         return -1;
     }
     if (!statprobe::address_allowed(address)) {
-        *error = EACCES;
+        *error = statprobe::CONNECT_NOT_ALLOWED;
         return -1;
     }
     int sock = open_socket(address, 0);

@@ -11,6 +11,11 @@ namespace statprobe {
 // address's (the connection attempt delay of RFC 8305).
 constexpr int CONNECT_ATTEMPT_DELAY_MS = 250;
 
+// What connect_first leaves in errno when every address lay outside the
+// allowed networks: no errno value, so that the refusal is never taken for
+// a system's own EACCES (a firewall's, say).
+constexpr int CONNECT_NOT_ALLOWED = -1;
+
 // Tries the addresses in order until one connects or deadline_ms passes,
 // passing over those outside the allowed networks (allowed_networks.h).
 // A refused or unreachable attempt moves on at once; one still pending
@@ -20,7 +25,8 @@ constexpr int CONNECT_ATTEMPT_DELAY_MS = 250;
 // with the send timeout that bounded its connect still set); or -1 with
 // nothing left open and errno the cause: ETIMEDOUT when the deadline passed
 // first, otherwise the last failed attempt's (ECONNREFUSED, EHOSTUNREACH,
-// ...), EACCES for an address passed over.
+// ...); CONNECT_NOT_ALLOWED when every address lay outside the allowed
+// networks, so that no attempt was made.
 // *reset is ECONNRESET when the server reset the connection after
 // accepting it, before we saw it made (what it sent before the reset is
 // still to be read), 0 otherwise.

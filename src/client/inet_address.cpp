@@ -1,19 +1,33 @@
 #include <statprobe/inet_address.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <netdb.h>
 
 #include "host_addresses.h"
+#include "monotonic_clock.h"
+#include "query_limits.h"
 
 // The first IPv4 address by the query's own rules: inet_aton's forms
-// without a lookup, else the first of the name's addresses.
+// without a lookup, else the first of the name's addresses, looked up
+// within the query's default time.
 int make_inet_address(struct sockaddr_in *addr, const char *host, int port)
 {
     statprobe::host_addresses list;
-    int found = statprobe::resolve_host(&list, host, port, statprobe::ADDRESSES_IPV4);
-    if (found == 0)
+    const long long deadline =
+        statprobe::monotonic_ms() + statprobe::STATUS_DEFAULT_SECONDS * 1000LL;
+    statprobe::lookup_outcome found =
+        statprobe::resolve_host(&list, host, port, statprobe::ADDRESSES_IPV4, deadline);
+    if (found == statprobe::LOOKUP_LOCAL_ERROR)
+        return 0;  // errno says why; no message, as for memory that ran out
+    if (found != statprobe::LOOKUP_FOUND) {
+        // The lookup ran on a thread of its own: its h_errno is told here.
+        h_errno = found == statprobe::LOOKUP_NO_ADDRESS ? HOST_NOT_FOUND
+                  : found == statprobe::LOOKUP_FAILED   ? NO_RECOVERY
+                                                        : TRY_AGAIN;
         fprintf(stderr, "local address '%s' unknown. (deleting)\n", host);
-    if (found <= 0)
         return 0;
+    }
     const struct sockaddr_in *first = &list.items[0].ipv4;
     addr->sin_family = AF_INET;
     addr->sin_port = first->sin_port;

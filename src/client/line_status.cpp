@@ -28,7 +28,7 @@ namespace statprobe {
 
 char *query_status_within(const char *host, int port, address_families families, long long limit_ms)
 {
-    const query_plan plan = {families, limit_ms, false};
+    const query_plan plan = {families, limit_ms, false, nullptr, nullptr};
     struct status_report report;
     run_status_query(host, port, &plan, &report, nullptr);
     print_query_messages(host, &report);

@@ -6,8 +6,8 @@
 
 namespace statprobe {
 
-// Without a limit of the caller's, the connection (all its attempts
-// together) and each line from the server get this many seconds.
+// Without a limit of the caller's, the name lookup, the connection (all its
+// attempts together) and each line from the server get this many seconds.
 constexpr int STATUS_DEFAULT_SECONDS = 15;
 
 // The longest limit for a whole exchange: a day.

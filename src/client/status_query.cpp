@@ -33,9 +33,10 @@ constexpr size_t STATUS_OUT_BUFFER_SIZE = 16;
 struct status_connection {
     FILE *in;
     FILE *out;
-    long long deadline_ms;  // of the whole exchange; 0 where each line has its own
-    bool sigpipe_ignored;   // by the caller: the writes need no guard
-    int reset;              // ECONNRESET: reset before we saw it made
+    long long deadline_ms;              // of the whole exchange; 0 where each line has its own
+    bool sigpipe_ignored;               // by the caller: the writes need no guard
+    int reset;                          // ECONNRESET: reset before we saw it made
+    const statprobe::query_plan *plan;  // whom to tell of the stages entered
     char in_buffer[STATUS_IN_BUFFER_SIZE];
     char out_buffer[STATUS_OUT_BUFFER_SIZE];
 };
@@ -225,9 +226,17 @@ void sigpipe_restore(const sigpipe_guard *guard)
     sigprocmask(SIG_SETMASK, &guard->saved_mask, nullptr);
 }
 
+// Tells the plan's caller of a stage entered, where it asked.
+void enter(const statprobe::query_plan *plan, int stage)
+{
+    if (plan->enter_stage != nullptr)
+        plan->enter_stage(stage, plan->stage_context);
+}
+
 // The exchange over an open connection: greeting, request, answer, goodbye.
 void exchange(struct status_connection *conn, struct status_report *report)
 {
+    enter(conn->plan, STATUS_STAGE_GREETING);
     char greeting[STATUS_LINE_SIZE];
     int result = read_status_line(conn, greeting);
     if (result < 0) {
@@ -242,6 +251,7 @@ void exchange(struct status_connection *conn, struct status_report *report)
         // answer's read then meets only the end of input.
         if (!send_text(conn->out, "STAT\n") && errno == ECONNRESET)
             conn->reset = ECONNRESET;
+        enter(conn->plan, STATUS_STAGE_ANSWER);
         read_answer(conn, report);
     } else {
         keep_line(report, greeting);
@@ -249,6 +259,28 @@ void exchange(struct status_connection *conn, struct status_report *report)
     }
     send_text(conn->out, "QUIT");
     sigpipe_restore(&guard);
+}
+
+// A lookup that found no address ends the query at its stage.
+void set_lookup_failure(struct status_report *report, statprobe::lookup_outcome outcome, int error)
+{
+    switch (outcome) {
+    case statprobe::LOOKUP_NO_ADDRESS:
+        set_end(report, STATUS_STAGE_LOOKUP, STATUS_CAUSE_UNRESOLVED, 0);
+        break;
+    case statprobe::LOOKUP_TIMED_OUT:
+        set_end(report, STATUS_STAGE_LOOKUP, STATUS_CAUSE_TIMED_OUT, 0);
+        break;
+    case statprobe::LOOKUP_TEMPORARY:
+        set_end(report, STATUS_STAGE_LOOKUP, STATUS_CAUSE_NAME_SERVICE_FAILED, EAGAIN);
+        break;
+    case statprobe::LOOKUP_FAILED:
+        set_end(report, STATUS_STAGE_LOOKUP, STATUS_CAUSE_NAME_SERVICE_FAILED, 0);
+        break;
+    default:
+        set_end(report, STATUS_STAGE_LOOKUP, STATUS_CAUSE_SYSTEM_ERROR, error);
+        break;
+    }
 }
 
 // The family of the connected socket's address, as 4 or 6.
@@ -271,38 +303,49 @@ void run_status_query(const char *host, int port, const struct query_plan *plan,
     const long long limit_ms = plan->limit_ms;
     clear_report(report);
     if (details != nullptr)
-        *details = {0, 0};
+        *details = {0, 0, 0};
 
-    const long long lookup_start_us = details != nullptr ? monotonic_us() : 0;
-    struct host_addresses addresses;
-    int found = resolve_host(&addresses, host, port, plan->families);
-    if (details != nullptr)
-        details->lookup_seconds = static_cast<double>(monotonic_us() - lookup_start_us) / 1e6;
-    if (found <= 0) {
-        set_end(report, STATUS_STAGE_LOOKUP,
-                found == 0 ? STATUS_CAUSE_UNRESOLVED : STATUS_CAUSE_SYSTEM_ERROR,
-                found == 0 ? 0 : errno);
-        return;
-    }
     // The deadlines count in whole milliseconds from the first one at or
     // after the start, so that a limit that ends the probe has always run
-    // its full length: an elapsed time short of the limit then says that
-    // the system gave up first, never that our own limit did.
+    // its full length: a whole time short of the limit then says that the
+    // system gave up first, never that our own limit did.  A limit of the
+    // caller's covers the whole query, the lookup included.
     const long long start_us = monotonic_us();
     const long long start = (start_us + 999) / 1000;
-    const long long connect_ms = limit_ms > 0 ? limit_ms : STATUS_DEFAULT_SECONDS * 1000LL;
+    const long long deadline = limit_ms > 0 ? start + limit_ms : 0;
+    enter(plan, STATUS_STAGE_LOOKUP);
+    struct host_addresses addresses;
+    lookup_outcome found =
+        resolve_host(&addresses, host, port, plan->families,
+                     deadline != 0 ? deadline : start + STATUS_DEFAULT_SECONDS * 1000LL);
+    const long long connect_us = monotonic_us();
+    if (details != nullptr)
+        details->lookup_seconds = static_cast<double>(connect_us - start_us) / 1e6;
+    if (found != LOOKUP_FOUND) {
+        set_lookup_failure(report, found, errno);
+        if (details != nullptr)
+            details->total_seconds = details->lookup_seconds;
+        return;
+    }
+    const long long connect_start = (connect_us + 999) / 1000;
     int reset = 0;
-    int sock = connect_first(&addresses, start + connect_ms, &reset);
+    enter(plan, STATUS_STAGE_CONNECTION);
+    int sock = connect_first(
+        &addresses, deadline != 0 ? deadline : connect_start + STATUS_DEFAULT_SECONDS * 1000LL,
+        &reset);
     int error = errno;
     release_host_addresses(&addresses);
     if (sock >= 0 && details != nullptr)
         details->ip_protocol = socket_ip_protocol(sock);
 
     struct status_connection conn;
-    conn.deadline_ms = limit_ms > 0 ? start + limit_ms : 0;
+    conn.deadline_ms = deadline;
     conn.sigpipe_ignored = plan->sigpipe_ignored;
     conn.reset = reset;
-    if (sock < 0) {
+    conn.plan = plan;
+    if (sock < 0 && error == CONNECT_NOT_ALLOWED) {
+        set_end(report, STATUS_STAGE_CONNECTION, STATUS_CAUSE_NOT_ALLOWED, 0);
+    } else if (sock < 0) {
         set_end(report, STATUS_STAGE_CONNECTION, connection_cause(error), error);
     } else if (!open_streams(&conn, sock)) {
         set_end(report, STATUS_STAGE_CONNECTION, STATUS_CAUSE_SYSTEM_ERROR, errno);
@@ -310,12 +353,17 @@ void run_status_query(const char *host, int port, const struct query_plan *plan,
         exchange(&conn, report);
         close_connection(&conn);
     }
-    report->elapsed = static_cast<double>(monotonic_us() - start_us) / 1e6;
+    const long long end_us = monotonic_us();
+    report->elapsed = static_cast<double>(end_us - connect_us) / 1e6;
+    if (details != nullptr)
+        details->total_seconds = static_cast<double>(end_us - start_us) / 1e6;
 }
 
 void print_query_messages(const char *host, const struct status_report *report)
 {
-    if (report->cause == STATUS_CAUSE_UNRESOLVED)
+    // Every way the name service gave no address is the unknown host of
+    // old: a name that does not exist, no answer in time, a failure.
+    if (report->stage == STATUS_STAGE_LOOKUP && report->cause != STATUS_CAUSE_SYSTEM_ERROR)
         fprintf(stderr, "local address '%s' unknown. (deleting)\n", host);
     else if (report->cause == STATUS_CAUSE_UNEXPECTED)
         // The line brings its own newline, as read.
@@ -341,7 +389,7 @@ int query_status_report(const char *host, int port, int families, int seconds,
         return 0;
     }
     const statprobe::query_plan plan = {static_cast<statprobe::address_families>(families),
-                                        seconds * 1000LL, false};
+                                        seconds * 1000LL, false, nullptr, nullptr};
     statprobe::run_status_query(host, port, &plan, report, nullptr);
     return report->cause == STATUS_CAUSE_UP;
 }

@@ -14,18 +14,23 @@ namespace statprobe {
 struct query_details {
     double lookup_seconds;  // the time the host's addresses took to find
     int ip_protocol;        // 4 or 6: the family of the address that answered; 0: none did
+    double total_seconds;   // the whole query, lookup included
 };
 
 // How a query may go.
 struct query_plan {
     address_families families;
-    // Above 0: everything from the first connection attempt to "QUIT" ends
-    // within that many milliseconds.  0: the connection and each line get
-    // STATUS_DEFAULT_SECONDS.
+    // Above 0: everything from the start of the name lookup to "QUIT" ends
+    // within that many milliseconds.  0: the lookup, the connection and
+    // each line get STATUS_DEFAULT_SECONDS.
     long long limit_ms;
     // The caller has SIGPIPE ignored: a reset connection cannot raise it in
     // the caller, and the query need not guard its writes against it.
     bool sigpipe_ignored;
+    // Unless null, called with each STATUS_STAGE_ value as the query enters
+    // that stage (lookup, connection, greeting, answer), and context.
+    void (*enter_stage)(int stage, void *context);
+    void *stage_context;
 };
 
 // The exchange of query_status_report, without its argument checks, as

@@ -16,35 +16,44 @@ struct exporter_settings {
     int max_connections;             // HTTP connections at once, in all
     int max_connections_per_client;  // from one client address
     int header_timeout_s;            // a connection brings a whole request head within this
-    double timeout_offset;
-    double max_timeout;
+    long long timeout_offset_ms;     // digits beyond the millisecond count one more
+    long long max_timeout_ms;
     int max_concurrent;  // probes in flight
 };
 
-// One client connection, kept for its header deadline.
-struct client {
-    int fd;
-    long long since_ms;  // opened, or its last answer sent
-    bool busy;           // its request is being answered
-    bool request_begun;  // its request line has come
-    bool answered_once;  // it has had an answer before
-    bool dropped;
-    struct client *next;
-};
-
 // One request, from its request line to its end; while a probe runs for
-// it, also the probe.
+// it, also the probe.  It lives in its connection's client record, so that
+// nothing a request holds can outlive the connection, whichever of the
+// library's callbacks run for it.
 struct request {
     struct exporter *owner;
     bool escapes_valid;  // every '%' of the raw URI begins an escape
     bool headers_seen;
+    // Found in the request line, before the library parses it further:
+    // the status it is refused with (0: none) and why.
+    unsigned refusal;
+    const char *refusal_why;
     // The probe, while in_flight holds it.
     struct MHD_Connection *connection;
     struct worker *worker;
     struct probe_target target;
     long long start_us;
+    int limit_ms;       // the probe's limit, lookup included
     long long stop_ms;  // the worker is stopped at this time
     struct request *next_in_flight;
+};
+
+// One client connection, kept for its request deadline.
+struct client {
+    int fd;
+    long long since_ms;  // opened, or its last answer sent: its request's start
+    bool answering;      // its request is whole and answered, or its probe runs
+    bool request_begun;  // its request line has come
+    bool answered_once;  // it has had an answer before
+    bool dropped;
+    bool peer_gone;      // its client has closed its side
+    struct request req;  // the request under way on it
+    struct client *next;
 };
 
 struct exporter {
@@ -57,6 +66,8 @@ struct exporter {
     struct request *in_flight;
     struct client *clients;
     bool shutting_down;
+    long long drain_until_ms;  // after SIGTERM, the probes in flight end by this time
+    bool drain_over;
 };
 
 // The epoll data of the exporter's own sources; a worker's is its address.
@@ -74,11 +85,13 @@ void stop_accepting(struct exporter *ex);
 // stopped (result null: its time is up, or it ended): answers the request.
 void finish_probe(struct exporter *ex, struct request *req, const struct probe_result *result);
 
-// Drops the connections that brought no whole request in time.
+// Drops the connections that brought no whole request in time, and those
+// whose client went away with its request unfinished.
 void drop_slow_clients(struct exporter *ex, long long now_ms);
 
 // Runs the exporter until SIGTERM or SIGINT and the end of the probes then
-// in flight.  Returns the exit status.
+// in flight (30 seconds at most); SIGHUP, SIGUSR1 and SIGUSR2 are logged
+// and change nothing.  Returns the exit status.
 int run_exporter(struct exporter *ex);
 
 #endif

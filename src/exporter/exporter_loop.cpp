@@ -19,6 +19,12 @@ constexpr long long WORKER_IDLE_MS = 60000;
 // How often connections are checked against their header deadline.
 constexpr long long CLIENT_CHECK_MS = 250;
 
+// After SIGTERM the probes in flight get this long to finish, whatever
+// --max-timeout allows; those still running are then stopped and answered.
+// A stop is so bounded in the program itself, with any options, within
+// the service manager's TimeoutStopSec= (45 s in the packaged unit).
+constexpr long long SHUTDOWN_DRAIN_MS = 30000;
+
 // After SIGTERM and the last probe, the answers get this long to go out.
 constexpr long long SHUTDOWN_FLUSH_MS = 1000;
 
@@ -27,6 +33,7 @@ void begin_shutdown(struct exporter *ex, int signal)
     if (ex->shutting_down)
         return;
     ex->shutting_down = true;
+    ex->drain_until_ms = statprobe::monotonic_ms() + SHUTDOWN_DRAIN_MS;
     stop_accepting(ex);
     log_event("info",
               "msg=\"stopping: no new connections; the probes in flight finish\" "
@@ -38,10 +45,19 @@ void read_signals(struct exporter *ex)
 {
     struct signalfd_siginfo info;
     while (read(ex->signal_fd, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
-        if (info.ssi_signo == SIGCHLD)
-            reap_workers();
+        const int signal = static_cast<int>(info.ssi_signo);
+        if (signal == SIGCHLD)
+            reap_workers(&ex->pool);
+        else if (signal == SIGTERM || signal == SIGINT)
+            begin_shutdown(ex, signal);
+        else if (signal == SIGHUP)
+            // The signal to re-read a configuration: the exporter has none
+            // but its command line yet.
+            log_event("info",
+                      "msg=\"SIGHUP: no configuration file to read again; going on\" signal=%d",
+                      signal);
         else
-            begin_shutdown(ex, static_cast<int>(info.ssi_signo));
+            log_event("info", "msg=\"signal ignored\" signal=%d", signal);
     }
 }
 
@@ -57,17 +73,32 @@ void hear_worker(struct exporter *ex, worker *w)
         stop_worker(&ex->pool, w);  // an idle worker that ended
 }
 
-// Stops the probes whose time is up.  Returns the next stop time, or -1.
+// Stops the probes whose time is up, or whose drain is over after
+// SIGTERM.  Returns the next stop time, or -1.
 long long stop_late_probes(struct exporter *ex, long long now_ms)
 {
+    if (ex->shutting_down && !ex->drain_over && now_ms >= ex->drain_until_ms) {
+        ex->drain_over = true;
+        if (ex->metrics.in_flight > 0)
+            log_event("warn",
+                      "msg=\"stopping: the drain is over; the probes still in flight are "
+                      "stopped\" in_flight=%d",
+                      ex->metrics.in_flight);
+    }
     long long next = -1;
     request *req = ex->in_flight;
     while (req != nullptr) {
         request *following = req->next_in_flight;
-        if (now_ms >= req->stop_ms)
+        long long stop_ms = req->stop_ms;
+        if (ex->shutting_down && ex->drain_until_ms < stop_ms)
+            stop_ms = ex->drain_until_ms;
+        if (now_ms >= stop_ms) {
+            // The drain's end is its stop time now: a worker stopped there
+            // is stopped late, not one that died.
+            req->stop_ms = stop_ms;
             finish_probe(ex, req, nullptr);
-        else if (next < 0 || req->stop_ms < next)
-            next = req->stop_ms;
+        } else if (next < 0 || stop_ms < next)
+            next = stop_ms;
         req = following;
     }
     return next;
@@ -78,6 +109,22 @@ int connection_count(const struct exporter *ex)
     const MHD_DaemonInfo *info =
         MHD_get_daemon_info(ex->daemon, MHD_DAEMON_INFO_CURRENT_CONNECTIONS);
     return info != nullptr ? static_cast<int>(info->num_connections) : 0;
+}
+
+// One turn of the HTTP server.  At the connection limit the library takes
+// its listening socket out of its epoll set, and puts it back only at the
+// start of a later turn that finds it under the limit.  A turn whose
+// connections end brings it under the limit; but nothing may then wake
+// the loop for the next turn (no connection left to time out, no event
+// from a socket outside the set), and it would wait for ever, the new
+// connections queued unaccepted.  So such a turn is followed at once by
+// another, which puts the socket back and accepts what waits.
+void run_http_server(struct exporter *ex)
+{
+    const int before = connection_count(ex);
+    MHD_run(ex->daemon);
+    if (connection_count(ex) < before)
+        MHD_run(ex->daemon);
 }
 
 void earliest(long long *wake_ms, long long when_ms)
@@ -128,7 +175,7 @@ int run_exporter(struct exporter *ex)
             else if (source != SOURCE_HTTP)
                 hear_worker(ex, static_cast<worker *>(events[i].data.ptr));
         }
-        MHD_run(ex->daemon);
+        run_http_server(ex);
     }
     log_event("info", "msg=\"stopped\"");
     return 0;

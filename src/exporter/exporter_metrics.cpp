@@ -36,8 +36,9 @@ void put_head(text_sink *sink, const char *name, const char *type, const char *h
 }
 
 const char *const RESULT_NAMES[PROBE_RESULTS] = {"up", "down", "failed"};
-const char *const REASON_NAMES[REJECT_REASONS] = {"not_found", "method",        "bad_request",
-                                                  "overload",  "shutting_down", "header_timeout"};
+const char *const REASON_NAMES[REJECT_REASONS] = {
+    "not_found",     "method",         "bad_request",  "overload",
+    "shutting_down", "header_timeout", "uri_too_long", "headers_too_large"};
 
 void put_probe_series(text_sink *sink, const exporter_metrics *m)
 {
@@ -180,27 +181,30 @@ void count_probe(exporter_metrics *m, probe_outcome_kind outcome, double seconds
     m->duration_sum += seconds;
 }
 
-void read_process_series(const int *worker_pids, int count, process_series *out)
+double process_cpu_seconds(int pid)
+{
+    char path[64];
+    snprintf(path, sizeof path, "/proc/%d/stat", pid);
+    double cpu = 0;
+    double start = 0;
+    if (!read_stat_ticks(path, &cpu, &start))
+        return 0;
+    return cpu / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+void read_process_series(double unreaped_workers_cpu_seconds, process_series *out)
 {
     const double ticks = static_cast<double>(sysconf(_SC_CLK_TCK));
     double cpu = 0;
     double start = 0;
     read_stat_ticks("/proc/self/stat", &cpu, &start);
     out->start_time_seconds = boot_time_seconds() + start / ticks;
-    double seconds = cpu / ticks;
-    // Workers already reaped count here, those alive from their own stat.
+    double seconds = cpu / ticks + unreaped_workers_cpu_seconds;
+    // Workers already reaped count here.
     struct rusage ended;
     if (getrusage(RUSAGE_CHILDREN, &ended) == 0)
         seconds += static_cast<double>(ended.ru_utime.tv_sec + ended.ru_stime.tv_sec) +
                    static_cast<double>(ended.ru_utime.tv_usec + ended.ru_stime.tv_usec) / 1e6;
-    for (int i = 0; i < count; ++i) {
-        char path[64];
-        snprintf(path, sizeof path, "/proc/%d/stat", worker_pids[i]);
-        double worker_cpu = 0;
-        double worker_start = 0;
-        if (read_stat_ticks(path, &worker_cpu, &worker_start))
-            seconds += worker_cpu / ticks;
-    }
     out->cpu_seconds = seconds;
     out->resident_bytes = resident_bytes();
     out->open_fds = count_open_fds();

@@ -9,12 +9,14 @@
 enum probe_outcome_kind { PROBE_RESULT_UP, PROBE_RESULT_DOWN, PROBE_RESULT_FAILED, PROBE_RESULTS };
 
 enum reject_reason {
-    REJECT_NOT_FOUND,       // 404: no such path
-    REJECT_METHOD,          // 405: neither GET nor HEAD
-    REJECT_BAD_REQUEST,     // 400: a target or a parameter that is not good
-    REJECT_OVERLOAD,        // 503: --max-concurrent probes already in flight
-    REJECT_SHUTTING_DOWN,   // 503: a request after SIGTERM
-    REJECT_HEADER_TIMEOUT,  // a client that sent no whole request in time
+    REJECT_NOT_FOUND,          // 404: no such path
+    REJECT_METHOD,             // 405: neither GET nor HEAD
+    REJECT_BAD_REQUEST,        // 400: a target or a parameter that is not good, a body
+    REJECT_OVERLOAD,           // 503: --max-concurrent probes already in flight
+    REJECT_SHUTTING_DOWN,      // 503: a request after SIGTERM
+    REJECT_HEADER_TIMEOUT,     // a client that sent no whole request in time
+    REJECT_URI_TOO_LONG,       // 414: a URL beyond 16 KiB or 256 parameters
+    REJECT_HEADERS_TOO_LARGE,  // 431: headers beyond 16 KiB or 256 fields
     REJECT_REASONS
 };
 
@@ -46,9 +48,14 @@ struct process_series {
     double start_time_seconds;
 };
 
-// Reads them from /proc, given the pids of the workers alive now (the C
-// library counts a child's CPU time only once it is reaped).
-void read_process_series(const int *worker_pids, int count, struct process_series *out);
+// The user and system CPU seconds of process pid so far, from
+// /proc/PID/stat (a zombie's too); 0 when there is no such process.
+double process_cpu_seconds(int pid);
+
+// Reads them from /proc, given the CPU seconds of the workers not yet
+// reaped (the kernel adds a child's time to RUSAGE_CHILDREN only once it is
+// reaped).
+void read_process_series(double unreaped_workers_cpu_seconds, struct process_series *out);
 
 // The /metrics text.  Written like snprintf; returns the length the whole
 // text needs.

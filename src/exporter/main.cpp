@@ -121,6 +121,7 @@ int read_command_line(int argc, char **argv, command_line *cl)
     int c;
     while ((c = getopt_long(argc, argv, "", options, nullptr)) != -1) {
         const char *bad = nullptr;
+        statprobe::decimal_seconds seconds;
         switch (c) {
         case OPTION_LISTEN:
             cl->listen_address = optarg;
@@ -141,12 +142,16 @@ int read_command_line(int argc, char **argv, command_line *cl)
                 bad = "--web.header-timeout must be a whole number of seconds from 1 to 3600";
             break;
         case OPTION_TIMEOUT_OFFSET:
-            if ((s.timeout_offset = parse_decimal_seconds(optarg, strlen(optarg))) < 0)
+            if (!parse_seconds_ms(optarg, strlen(optarg), &seconds))
                 bad = "--timeout-offset must be a decimal number of seconds";
+            else
+                s.timeout_offset_ms = seconds.units + (seconds.beyond ? 1 : 0);
             break;
         case OPTION_MAX_TIMEOUT:
-            if ((s.max_timeout = parse_decimal_seconds(optarg, strlen(optarg))) < 0.001)
+            if (!parse_seconds_ms(optarg, strlen(optarg), &seconds) || seconds.units < 1)
                 bad = "--max-timeout must be a decimal number of seconds above 0";
+            else
+                s.max_timeout_ms = seconds.units;
             break;
         case OPTION_MAX_CONCURRENT:
             if ((s.max_concurrent = read_count(optarg, 65536)) == 0)
@@ -316,19 +321,28 @@ void log_listening(int fd)
 }
 
 // SIGTERM, SIGINT and SIGCHLD come through a descriptor that the loop
-// watches, blocked otherwise; SIGPIPE is ignored, so a client gone away
-// cannot end the exporter.
+// watches, blocked otherwise; so do SIGHUP, SIGUSR1 and SIGUSR2, whose
+// default would end the exporter with its probes unanswered.  SIGPIPE is
+// ignored, so a client gone away cannot end the exporter.
 int take_signals()
 {
     signal(SIGPIPE, SIG_IGN);
     sigset_t set;
     sigemptyset(&set);
-    sigaddset(&set, SIGTERM);
-    sigaddset(&set, SIGINT);
-    sigaddset(&set, SIGCHLD);
+    static const int taken[] = {SIGTERM, SIGINT, SIGCHLD, SIGHUP, SIGUSR1, SIGUSR2};
+    for (int number : taken)
+        sigaddset(&set, number);
     if (sigprocmask(SIG_BLOCK, &set, nullptr) != 0)
         return -1;
     return signalfd(-1, &set, SFD_NONBLOCK | SFD_CLOEXEC);
+}
+
+// A system call that failed before the exporter could listen: what failed,
+// and errno.
+void log_start_failure(const char *what)
+{
+    const int error = errno;
+    log_event("error", "msg=\"%s\" errno=%d reason=\"%s\"", what, error, strerror(error));
 }
 
 bool watch(int epoll_fd, int fd, unsigned long long source)
@@ -346,7 +360,7 @@ int main(int argc, char **argv)
 {
     static command_line cl;
     cl.listen_address = DEFAULT_LISTEN_ADDRESS;
-    cl.settings = {1024, 256, 10, 0.5, 30, 256};
+    cl.settings = {1024, 256, 10, 500, 30000, 256};
     int status = read_command_line(argc, argv, &cl);
     if (status >= 0)
         return status;
@@ -374,14 +388,25 @@ int main(int argc, char **argv)
     ex.settings = &s;
     ex.pool.max = s.max_concurrent;
     ex.signal_fd = take_signals();
+    if (ex.signal_fd < 0) {
+        log_start_failure("cannot take the signals through a descriptor (signalfd)");
+        return 1;
+    }
     ex.epoll_fd = epoll_create1(EPOLL_CLOEXEC);
+    if (ex.epoll_fd < 0) {
+        log_start_failure("cannot make the event loop's descriptor (epoll_create1)");
+        close(ex.signal_fd);
+        return 1;
+    }
     ex.pool.epoll_fd = ex.epoll_fd;
     const char *why = nullptr;
     int listen_fd = cl.systemd_socket ? systemd_socket(&why) : listen_on(cl.listen_address, &why);
-    if (ex.signal_fd < 0 || ex.epoll_fd < 0 || listen_fd < 0) {
+    if (listen_fd < 0) {
         log_event("error", "msg=\"cannot listen\" address=\"%s\" reason=\"%s\"",
                   cl.systemd_socket ? "systemd" : cl.listen_address,
                   why != nullptr ? why : strerror(errno));
+        close(ex.epoll_fd);
+        close(ex.signal_fd);
         return 1;
     }
     log_listening(listen_fd);

@@ -5,7 +5,7 @@
 
 namespace {
 
-constexpr double SECONDS_MAX = 86400;
+constexpr long long SECONDS_MAX_MS = 86400 * 1000LL;
 
 bool is_name_byte(char c)
 {
@@ -102,50 +102,39 @@ const char *parse_family(const char *text, size_t length, statprobe::address_fam
     return "family must be 4 or 6";
 }
 
-double parse_decimal_seconds(const char *text, size_t length)
+bool parse_seconds_ms(const char *text, size_t length, statprobe::decimal_seconds *out)
 {
-    if (text == nullptr)
-        return -1;
-    double value = 0;
-    double scale = 0;  // 0 before the point, then the place of the next digit
-    bool digits = false;
-    for (size_t i = 0; i < length; ++i) {
-        char c = text[i];
-        if (c == '.' && scale == 0) {
-            scale = 0.1;
-            continue;
-        }
-        if (c < '0' || c > '9')
-            return -1;
-        digits = true;
-        if (scale == 0) {
-            value = value * 10 + (c - '0');
-            if (value > SECONDS_MAX)
-                return -1;
-        } else {
-            value += (c - '0') * scale;
-            scale /= 10;
-        }
-    }
-    return digits ? value : -1;
+    return statprobe::read_decimal_seconds(text, length, statprobe::SECONDS_PLACES_MS,
+                                           SECONDS_MAX_MS, out);
 }
 
-const char *probe_limit_ms(const char *scrape_timeout, double request_timeout,
-                           const limit_settings *settings, int *limit_ms)
+const char *parse_timeout(const char *text, size_t length, long long *timeout_ms)
 {
-    double limit = DEFAULT_PROBE_SECONDS;
+    statprobe::decimal_seconds timeout;
+    if (!parse_seconds_ms(text, length, &timeout) || (timeout.units == 0 && !timeout.beyond))
+        return "timeout must be a decimal number of seconds above 0";
+    *timeout_ms = timeout.units;  // below a millisecond: the limit's least, below
+    return nullptr;
+}
+
+const char *probe_limit_ms(const char *scrape_timeout, long long request_timeout_ms,
+                           bool request_timeout_given, const limit_settings *settings,
+                           int *limit_ms)
+{
+    long long limit = DEFAULT_PROBE_MS;
     if (scrape_timeout != nullptr) {
-        double scrape = parse_decimal_seconds(scrape_timeout, strlen(scrape_timeout));
-        if (scrape <= 0)
+        statprobe::decimal_seconds scrape;
+        if (!parse_seconds_ms(scrape_timeout, strlen(scrape_timeout), &scrape) ||
+            (scrape.units == 0 && !scrape.beyond))
             return "X-Prometheus-Scrape-Timeout-Seconds is not a number of seconds above 0";
-        limit = scrape - settings->offset > 0 ? scrape - settings->offset : scrape;
+        limit = scrape.units - settings->offset_ms > 0 ? scrape.units - settings->offset_ms
+                                                       : scrape.units;
     }
-    if (request_timeout > 0 && (scrape_timeout == nullptr || request_timeout < limit))
-        limit = request_timeout;
-    if (limit > settings->max_timeout)
-        limit = settings->max_timeout;
+    if (request_timeout_given && (scrape_timeout == nullptr || request_timeout_ms < limit))
+        limit = request_timeout_ms;
+    if (limit > settings->max_timeout_ms)
+        limit = settings->max_timeout_ms;
     // Whole milliseconds, at least one.
-    int ms = static_cast<int>(limit * 1000);
-    *limit_ms = ms > 0 ? ms : 1;
+    *limit_ms = limit > 0 ? static_cast<int>(limit) : 1;
     return nullptr;
 }

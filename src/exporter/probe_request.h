@@ -7,6 +7,7 @@
 
 #include <cstddef>
 
+#include "decimal_seconds.h"
 #include "host_addresses.h"
 
 // The longest host a target may name: a DNS name's 253 characters (a
@@ -27,27 +28,35 @@ const char *parse_target(const char *text, size_t length, probe_target *out);
 // family=4 or family=6.
 const char *parse_family(const char *text, size_t length, statprobe::address_families *out);
 
-// A number of seconds as the requests and the command line write it:
-// decimal digits with at most one point ("10", "9.5", ".25").  Returns the
-// value, or -1 for anything else (signs, exponents, more than a day).
-double parse_decimal_seconds(const char *text, size_t length);
+// A number of seconds as the requests, the scrape's header and the
+// options write them: decimal digits with at most one point ("10", "9.5",
+// ".25"), read exactly to the millisecond, digits beyond it dropped.
+// False for anything else (signs, exponents, more than a day).
+bool parse_seconds_ms(const char *text, size_t length, statprobe::decimal_seconds *out);
 
-// How the exporter bounds a probe: its --timeout-offset and --max-timeout.
+// timeout=SECONDS, above 0, into *timeout_ms (0 for less than a
+// millisecond).
+const char *parse_timeout(const char *text, size_t length, long long *timeout_ms);
+
+// How the exporter bounds a probe: its --timeout-offset (digits beyond
+// the millisecond counted as a whole one more, so that what it leaves is
+// never longer than asked) and --max-timeout.
 struct limit_settings {
-    double offset;
-    double max_timeout;
+    long long offset_ms;
+    long long max_timeout_ms;
 };
 
 // Without a scrape timeout or a timeout= parameter, a probe gets this long
 // (within --max-timeout).
-constexpr double DEFAULT_PROBE_SECONDS = 10;
+constexpr long long DEFAULT_PROBE_MS = 10000;
 
-// The probe's time limit in milliseconds: the scrape's timeout header (null
-// when absent) less the offset, or the header's whole value where the
-// offset would leave nothing; no more than timeout= (request_timeout, 0
-// when not given) and no more than --max-timeout; DEFAULT_PROBE_SECONDS
+// The probe's time limit in milliseconds, at least 1: the scrape's timeout
+// header (null when absent) less the offset, or the header's whole value
+// where the offset would leave nothing; no more than timeout= (when
+// request_timeout_given) and no more than --max-timeout; DEFAULT_PROBE_MS
 // when neither the header nor the parameter says otherwise.
-const char *probe_limit_ms(const char *scrape_timeout, double request_timeout,
-                           const limit_settings *settings, int *limit_ms);
+const char *probe_limit_ms(const char *scrape_timeout, long long request_timeout_ms,
+                           bool request_timeout_given, const limit_settings *settings,
+                           int *limit_ms);
 
 #endif

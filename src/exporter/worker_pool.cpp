@@ -1,12 +1,16 @@
 #include "worker_pool.h"
 
+#include "exporter_metrics.h"
+
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <new>
 #include <poll.h>
 #include <sys/epoll.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -27,18 +31,19 @@ namespace {
 constexpr int WORKER_CHANNEL_FD = 3;
 
 // A worker takes the signals as a single probe does: SIGPIPE ignored, so a
-// server that resets the connection cannot end it at "QUIT"; SIGTERM and
-// SIGINT ignored too, since a service manager or a terminal sends them to
-// every process of the exporter, and the exporter lets the probes under
-// way finish before it ends the workers itself.  Nothing blocked.
+// server that resets the connection cannot end it at "QUIT"; SIGTERM,
+// SIGINT, SIGHUP, SIGUSR1 and SIGUSR2 ignored too, since a service manager
+// or a terminal sends them to every process of the exporter, which lets
+// the probes under way finish (and takes the others) before it ends the
+// workers itself.  Nothing blocked.
 void take_worker_signals()
 {
     struct sigaction ignore;
     memset(&ignore, 0, sizeof ignore);
     ignore.sa_handler = SIG_IGN;
-    sigaction(SIGPIPE, &ignore, nullptr);
-    sigaction(SIGTERM, &ignore, nullptr);
-    sigaction(SIGINT, &ignore, nullptr);
+    static const int ignored[] = {SIGPIPE, SIGTERM, SIGINT, SIGHUP, SIGUSR1, SIGUSR2};
+    for (int number : ignored)
+        sigaction(number, &ignore, nullptr);
     struct sigaction standard;
     memset(&standard, 0, sizeof standard);
     standard.sa_handler = SIG_DFL;
@@ -48,7 +53,7 @@ void take_worker_signals()
     sigprocmask(SIG_SETMASK, &none, nullptr);
 }
 
-[[noreturn]] void run_worker(int channel, pid_t exporter)
+[[noreturn]] void run_worker(int channel, pid_t exporter, probe_progress *progress)
 {
     // A worker outlives no exporter, however that ends.
     if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != exporter)
@@ -70,13 +75,30 @@ void take_worker_signals()
             _exit(0);
         order.host[sizeof order.host - 1] = '\0';
         probe_result result;
-        run_probe(&order, &result);
+        run_probe(&order, &result, progress);
         if (send(WORKER_CHANNEL_FD, &result, sizeof result, MSG_NOSIGNAL) !=
             static_cast<ssize_t>(sizeof result))
             _exit(0);
     }
 }
 // ---- end of the worker's code ----------------------------------------------
+
+// The wait statuses of the workers that reap_workers reaped last, so that
+// the exporter can tell how a worker that ended without a result ended,
+// whichever of its channel's end and SIGCHLD it heard first.
+struct ended_worker {
+    pid_t pid;
+    int status;
+};
+constexpr int ENDED_KEPT = 64;
+ended_worker ended[ENDED_KEPT];
+int ended_next = 0;
+
+void note_ended(pid_t pid, int status)
+{
+    ended[ended_next] = {pid, status};
+    ended_next = (ended_next + 1) % ENDED_KEPT;
+}
 
 void forget_idle(worker_pool *pool, const worker *gone)
 {
@@ -94,12 +116,34 @@ void end_worker(worker_pool *pool, worker *w, bool kill_it)
             *p = w->next;
             break;
         }
-    if (kill_it)
+    // A reaped worker's pid may already be another process's.
+    if (kill_it && !w->reaped)
         kill(w->pid, SIGKILL);
     epoll_ctl(pool->epoll_fd, EPOLL_CTL_DEL, w->channel, nullptr);
     close(w->channel);
+    munmap(w->progress, sizeof *w->progress);
+    w->channel = -1;
+    w->owner = nullptr;
     --pool->count;
-    free(w);
+    if (w->reaped) {
+        free(w);
+        return;
+    }
+    // Kept until its process is reaped: until then its CPU time is counted
+    // from its own /proc entry, after that in the exporter's children's.
+    w->next = pool->ended;
+    pool->ended = w;
+}
+
+void forget_ended(worker_pool *pool, pid_t pid)
+{
+    for (worker **p = &pool->ended; *p != nullptr; p = &(*p)->next)
+        if ((*p)->pid == pid) {
+            worker *gone = *p;
+            *p = gone->next;
+            free(gone);
+            return;
+        }
 }
 
 worker *start_worker(worker_pool *pool, void *owner)
@@ -107,17 +151,27 @@ worker *start_worker(worker_pool *pool, void *owner)
     auto *w = static_cast<worker *>(calloc(1, sizeof(worker)));
     if (w == nullptr)
         return nullptr;
+    void *shared = mmap(nullptr, sizeof(probe_progress), PROT_READ | PROT_WRITE,
+                        MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    if (shared == MAP_FAILED) {
+        free(w);
+        return nullptr;
+    }
+    w->progress = new (shared) probe_progress();
     int ends[2];
     // Message boundaries kept: one order, one result, each read whole.
     if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends) != 0) {
+        int error = errno;
+        munmap(w->progress, sizeof *w->progress);
         free(w);
+        errno = error;
         return nullptr;
     }
     const pid_t exporter = getpid();
     pid_t pid = fork();
     if (pid == 0) {
         close(ends[0]);
-        run_worker(ends[1], exporter);
+        run_worker(ends[1], exporter, w->progress);
     }
     int error = errno;
     close(ends[1]);
@@ -130,6 +184,7 @@ worker *start_worker(worker_pool *pool, void *owner)
         if (pid > 0)
             kill(pid, SIGKILL);  // reaped with the others
         close(ends[0]);
+        munmap(w->progress, sizeof *w->progress);
         free(w);
         errno = error;
         return nullptr;
@@ -163,6 +218,11 @@ worker *take_worker(worker_pool *pool, void *owner)
 
 int send_order(const worker *w, const probe_order *order)
 {
+    // Cleared before the worker has the order, so nothing of the last probe
+    // is read as this one's.
+    w->progress->lookup_start_us.store(0, std::memory_order_relaxed);
+    w->progress->connection_start_us.store(0, std::memory_order_relaxed);
+    w->progress->stage.store(0, std::memory_order_release);
     return send(w->channel, order, sizeof *order, MSG_NOSIGNAL) ==
            static_cast<ssize_t>(sizeof *order);
 }
@@ -214,18 +274,59 @@ long long retire_idle_workers(worker_pool *pool, long long now_ms, long long idl
     return next_due;
 }
 
-int worker_pids(const worker_pool *pool, int *pids, int room)
+double worker_cpu_seconds(const worker_pool *pool)
 {
-    int count = 0;
-    for (const worker *w = pool->all; w != nullptr && count < room; w = w->next)
-        pids[count++] = w->pid;
-    return count;
+    double seconds = 0;
+    for (const worker *w = pool->all; w != nullptr; w = w->next)
+        if (!w->reaped)
+            seconds += process_cpu_seconds(w->pid);
+    for (const worker *w = pool->ended; w != nullptr; w = w->next)
+        seconds += process_cpu_seconds(w->pid);
+    return seconds;
 }
 
-void reap_workers()
+void reap_workers(worker_pool *pool)
 {
-    while (waitpid(-1, nullptr, WNOHANG) > 0) {
+    int status;
+    pid_t pid;
+    while ((pid = waitpid(-1, &status, WNOHANG)) > 0) {
+        note_ended(pid, status);
+        // A worker still in the pool (its channel's end not yet heard) is
+        // marked; one already ended is forgotten.
+        worker *w = pool->all;
+        while (w != nullptr && w->pid != pid)
+            w = w->next;
+        if (w != nullptr)
+            w->reaped = true;
+        else
+            forget_ended(pool, pid);
     }
+}
+
+int worker_end_status(worker *w)
+{
+    // The channel ends as the process exits, a moment before it can be
+    // reaped: a short wait, bounded, for a process already on its way out.
+    int status;
+    for (int waited = 0; waited < 20; ++waited) {
+        if (w->reaped)
+            break;
+        pid_t pid = waitpid(w->pid, &status, WNOHANG);
+        if (pid == w->pid) {
+            w->reaped = true;
+            return status;
+        }
+        if (pid < 0)
+            break;  // reaped already, by reap_workers
+        poll(nullptr, 0, 1);
+    }
+    // The newest note first: a pid may have been used before.
+    for (int i = 1; i <= ENDED_KEPT; ++i) {
+        const ended_worker &e = ended[(ended_next - i + ENDED_KEPT) % ENDED_KEPT];
+        if (e.pid == w->pid)
+            return e.status;
+    }
+    return -1;
 }
 
 void close_worker_pool(worker_pool *pool, int wait_ms)
@@ -238,10 +339,15 @@ void close_worker_pool(worker_pool *pool, int wait_ms)
     // The workers read the end of their channels and leave; a worker stuck
     // in a lookup is killed when the time is up.
     for (int waited = 0; waited < wait_ms; waited += 10) {
-        reap_workers();
+        reap_workers(pool);
         if (waitpid(-1, nullptr, WNOHANG) < 0 && errno == ECHILD)
-            return;
+            break;
         poll(nullptr, 0, 10);
     }
     // Past the wait, what is left ends with the exporter (PR_SET_PDEATHSIG).
+    while (pool->ended != nullptr) {
+        worker *w = pool->ended;
+        pool->ended = w->next;
+        free(w);
+    }
 }

@@ -1,12 +1,13 @@
 // The processes that run the probes.  A probe's line reads time out through
-// SIGALRM, of which a process has one, and its name lookup blocks: so each
-// probe runs in a worker process of its own, one probe at a time, and the
-// exporter never waits for one.  Workers are forked on demand, kept for the
-// next probe while they are idle, and killed when a probe outlives its
-// limit (a lookup that hangs).
+// SIGALRM, of which a process has one: so each probe runs in a worker
+// process of its own, one probe at a time, and the exporter never waits for
+// one.  The probe bounds itself, lookup included; workers are forked on
+// demand, kept for the next probe while they are idle, and killed only when
+// a probe outlives its limit all the same (a worker stopped or starved).
 #ifndef STATPROBE_EXPORTER_WORKER_POOL_H
 #define STATPROBE_EXPORTER_WORKER_POOL_H
 
+#include <atomic>
 #include <statprobe/status_report.h>
 #include <sys/types.h>
 
@@ -17,6 +18,9 @@ struct probe_order {
     int port;
     int families;  // a statprobe::address_families value
     int limit_ms;  // the whole probe, lookup to "QUIT"
+    // When the probe must end, on the monotonic clock that every process
+    // shares, in milliseconds: the worker's query gets the time left then.
+    long long deadline_ms;
     char host[TARGET_HOST_MAX + 1];
 };
 
@@ -25,24 +29,40 @@ struct probe_result {
     struct status_report report;
     double lookup_seconds;  // the name lookup's time
     int ip_protocol;        // 4 or 6: the address that answered; 0 when none did
+    double total_seconds;   // the whole probe, lookup included
 };
+
+// How far a worker's probe has gone, written by the worker as it enters
+// each stage, read by the exporter when it must stop the worker: a page
+// that the two share, so that telling costs the worker no system call.
+// The times are on the monotonic clock, in microseconds; 0 until reached.
+struct probe_progress {
+    std::atomic<int> stage;  // the STATUS_STAGE_ entered last; 0 before the first
+    std::atomic<long long> lookup_start_us;
+    std::atomic<long long> connection_start_us;
+};
+// Shared between processes, the atomics must hold no lock of their own.
+static_assert(std::atomic<int>::is_always_lock_free && std::atomic<long long>::is_always_lock_free);
 
 struct worker {
     pid_t pid;
-    int channel;  // the exporter's end of the worker's socket pair
-    void *owner;  // the probe it runs; null while idle
+    int channel;                      // the exporter's end of the worker's socket pair
+    struct probe_progress *progress;  // shared with the worker's process
+    void *owner;                      // the probe it runs; null while idle
     long long idle_since_ms;
     struct worker *next_idle;
-    struct worker *next;  // in the list of every worker
+    struct worker *next;  // in the pool's list of every worker, or of the ended
+    bool reaped;          // its process is waited for: its pid is no longer its own
 };
 
 // Every worker's channel stays in the exporter's epoll set from its start
 // to its end, its event's data pointing at the worker.
 struct worker_pool {
-    struct worker *all;   // every worker alive, idle or busy
-    struct worker *idle;  // most recently used first
-    int count;            // workers alive, idle or busy
-    int max;              // never more than this many
+    struct worker *all;    // every worker alive, idle or busy
+    struct worker *ended;  // stopped or let go, their processes not yet reaped
+    struct worker *idle;   // most recently used first
+    int count;             // workers alive, idle or busy
+    int max;               // never more than this many
     int epoll_fd;
 };
 
@@ -50,7 +70,8 @@ struct worker_pool {
 // errno set, when the pool is full or no process could be made.
 struct worker *take_worker(struct worker_pool *pool, void *owner);
 
-// Hands order to worker.  Returns 1, or 0 when the worker is gone.
+// Hands order to worker, its progress cleared first.  Returns 1, or 0 when
+// the worker is gone.
 int send_order(const struct worker *worker, const struct probe_order *order);
 
 // Reads the result of worker's probe, once its channel is readable.
@@ -63,22 +84,33 @@ void return_worker(struct worker_pool *pool, struct worker *worker, long long no
 // Kills worker and forgets it; its process is reaped by reap_workers.
 void stop_worker(struct worker_pool *pool, struct worker *worker);
 
+// How a worker whose channel ended without a result ended: its wait
+// status, reaped here or noted by reap_workers; -1 when it cannot be told
+// (still ending after a short wait, or reaped before it was noted).
+int worker_end_status(struct worker *worker);
+
 // Ends the workers idle since before now_ms - idle_ms.  Returns the time of
 // the next one to come due, or -1 when no worker is idle.
 long long retire_idle_workers(struct worker_pool *pool, long long now_ms, long long idle_ms);
 
-// The pids of the workers alive, at most room of them.  Returns how many.
-int worker_pids(const struct worker_pool *pool, int *pids, int room);
+// The CPU seconds of every worker whose process is not yet reaped, alive
+// or ended: with the exporter's reaped children's (RUSAGE_CHILDREN) every
+// worker's time is counted once, and the sum never goes back.
+double worker_cpu_seconds(const struct worker_pool *pool);
 
-// Reaps every worker process that has ended, without waiting.
-void reap_workers();
+// Reaps every worker process that has ended, without waiting, and forgets
+// it.
+void reap_workers(struct worker_pool *pool);
 
 // Ends every idle worker (at exit: the busy ones are stopped first), and
 // waits up to wait_ms for the processes to go.
 void close_worker_pool(struct worker_pool *pool, int wait_ms);
 
 // The probe itself as a worker runs it: the status query with the order's
-// choices.  Defined beside the worker's other code; the tests call it.
-void run_probe(const struct probe_order *order, struct probe_result *result);
+// choices, within the time left until the order's deadline, telling
+// progress (unless null) of each stage it enters.  Defined beside the
+// worker's other code; the tests call it.
+void run_probe(const struct probe_order *order, struct probe_result *result,
+               struct probe_progress *progress);
 
 #endif

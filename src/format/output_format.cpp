@@ -1,5 +1,6 @@
 #include "output_format.h"
 
+#include <cerrno>
 #include <cstring>
 
 using std::string_view;
@@ -328,11 +329,35 @@ void put_c_escaped(Sink &sink, string_view text)
     put_mapped(sink, text, map_c_escaped_char);
 }
 
+// "no address for <host>" and why, for a lookup that ended without one
+// for another reason than the name's own absence.
+void put_no_address(Sink &sink, const status_report *report, const plugin_limits *limits,
+                    const char *host, words_writer put_words)
+{
+    put(sink, "no address for ");
+    put_words(sink, host);
+    if (report->cause == STATUS_CAUSE_TIMED_OUT) {
+        put(sink, " within ");
+        put_seconds(sink, limits->stage_seconds, true);
+        put(sink, " s: the name service did not answer");
+    } else if (report->error == EAGAIN) {
+        put(sink, ": the name service failed for now (temporary failure)");
+    } else {
+        put(sink, ": the name service failed (non-recoverable failure)");
+    }
+}
+
 // The words of a plugin line or a message after "<host> port <port>: ",
 // taken from the server's line where the cause has one.
 void put_outcome_text(Sink &sink, const status_report *report, const plugin_limits *limits,
-                      words_writer put_words)
+                      const char *host, words_writer put_words)
 {
+    if (report->stage == STATUS_STAGE_LOOKUP &&
+        (report->cause == STATUS_CAUSE_TIMED_OUT ||
+         report->cause == STATUS_CAUSE_NAME_SERVICE_FAILED)) {
+        put_no_address(sink, report, limits, host, put_words);
+        return;
+    }
     switch (report->cause) {
     case STATUS_CAUSE_UP:
         put(sink, "line ");
@@ -353,15 +378,19 @@ void put_outcome_text(Sink &sink, const status_report *report, const plugin_limi
     case STATUS_CAUSE_UNREACHABLE:
         put(sink, "host unreachable");
         return;
+    case STATUS_CAUSE_NOT_ALLOWED:
+        put(sink, "every address is outside the allowed networks");
+        return;
     case STATUS_CAUSE_TIMED_OUT:
         put_text(sink, report->stage == STATUS_STAGE_CONNECTION ? "no connection"
                        : report->stage == STATUS_STAGE_GREETING ? "no greeting"
                                                                 : "no answer");
-        if (report->error != 0 && report->elapsed < limits->stage_seconds) {
+        if (double spent = limits->probe_elapsed > 0 ? limits->probe_elapsed : report->elapsed;
+            report->error != 0 && spent < limits->stage_seconds) {
             // The system gave up first (the kernel's own connection
             // retries), before our limit: say so, and when.
             put(sink, " after ");
-            put_seconds(sink, report->elapsed, true);
+            put_seconds(sink, spent, true);
             put(sink, " s: ");
             put_text(sink, error_text(report->error));
             return;
@@ -546,7 +575,7 @@ size_t format_plugin_line(const status_report *report, const plugin_limits *limi
     put(sink, " port ");
     put_plugin_words(sink, port);
     put(sink, ": ");
-    put_outcome_text(sink, report, limits, put_plugin_words);
+    put_outcome_text(sink, report, limits, host, put_plugin_words);
     char perfdata[128];
     size_t length = format_plugin_perfdata(report, limits, perfdata, sizeof perfdata);
     if (length > 0) {
@@ -565,8 +594,21 @@ size_t format_verbose_line(const status_report *report, const plugin_limits *lim
     put(sink, " port ");
     put_c_escaped(sink, port);
     put(sink, ": ");
-    put_outcome_text(sink, report, limits, put_c_escaped);
+    put_outcome_text(sink, report, limits, host, put_c_escaped);
     return finish(sink);
+}
+
+size_t format_outcome_words(const status_report *report, const plugin_limits *limits,
+                            const char *host, char *out, size_t size)
+{
+    Sink sink{out, size, 0};
+    put_outcome_text(sink, report, limits, host, put_c_escaped);
+    return finish(sink);
+}
+
+const char *stage_name(int stage)
+{
+    return stage_word(stage);
 }
 
 size_t escape_label_value(string_view text, char *out, size_t size)
@@ -587,10 +629,11 @@ size_t format_prometheus_text(const status_report *report, const metrics_context
                context);
     put(sink, report_understood(report) ? "1\n" : "0\n");
     put_series(sink,
-               SERIES_HEAD("probe_duration_seconds", "Seconds from the first connection "
-                                                     "attempt to the end of the exchange."),
+               SERIES_HEAD("probe_duration_seconds", "Seconds from the start of the probe, "
+                                                     "name lookup included, to its end."),
                context);
-    put_seconds(sink, report->elapsed, false);
+    put_seconds(sink, context->duration_seconds > 0 ? context->duration_seconds : report->elapsed,
+                false);
     put(sink, "\n");
     if (context->lookup_seconds >= 0) {
         put_series(sink,

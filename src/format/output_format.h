@@ -17,6 +17,11 @@ struct plugin_limits {
     double critical;
     double stage_seconds;  // what a stage had before it timed out
     double probe_seconds;  // the longest a whole probe may take
+    // Where stage_seconds is a limit of the whole probe, which counts the
+    // lookup: the whole probe's seconds, lookup included, to tell our limit
+    // from the system's own end of a stage.  0: a stage's own time, the
+    // report's elapsed time, is compared.
+    double probe_elapsed = 0;
 };
 
 // Plugin exit statuses, as monitoring cores read them.
@@ -72,6 +77,16 @@ size_t format_plugin_line(const struct status_report *report, const struct plugi
 size_t format_verbose_line(const struct status_report *report, const struct plugin_limits *limits,
                            const char *host, const char *port, char *out, size_t size);
 
+// The words of format_verbose_line alone, after its "<host> port <port>: ",
+// with host in them where they name it: the words of a log line.  Written
+// like snprintf; returns the length the whole text needs.
+size_t format_outcome_words(const struct status_report *report, const struct plugin_limits *limits,
+                            const char *host, char *out, size_t size);
+
+// A STATUS_STAGE_ value as one word: "lookup", "connection", "greeting",
+// "answer" or "output".
+const char *stage_name(int stage);
+
 // Escapes text as a Prometheus label value without its quotes: '\\', '"'
 // and line feed as \\, \" and \n, every byte not part of valid UTF-8 as
 // U+FFFD.  Written like snprintf; returns the length the whole value needs.
@@ -91,10 +106,14 @@ struct metrics_context {
     // probe_ip_protocol: 4 or 6, the family of the address that answered;
     // 0 when none did.
     int ip_protocol;
+    // probe_duration_seconds: the whole probe, lookup included.  0 or
+    // less: the report's elapsed time.
+    double duration_seconds = 0;
 };
 
 // The Prometheus text exposition (format 0.0.4) of a report:
-// probe_success, probe_duration_seconds, probe_dns_lookup_time_seconds
+// probe_success, probe_duration_seconds (the context's, else the report's
+// elapsed time), probe_dns_lookup_time_seconds
 // (where the context has it), probe_ip_protocol and statprobe_line_up
 // always, statprobe_line_info and statprobe_line_number after an "UP";
 // every series with the context's labels.  Written like snprintf; returns

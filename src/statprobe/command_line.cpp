@@ -8,14 +8,15 @@
 #include <getopt.h>
 #include <statprobe/status_report.h>
 
+#include "decimal_seconds.h"
 #include "output_format.h"
 #include "probe_request.h"
 #include "query_limits.h"
 
 namespace {
 
+constexpr long long MS_PER_SECOND = 1000;
 constexpr long long MICROS_PER_SECOND = 1000000;
-constexpr long long MAX_MICROS = statprobe::STATUS_MAX_EXCHANGE_SECONDS * MICROS_PER_SECOND;
 
 // What reading the command line has found wrong so far: the first error
 // is the one the plugin line shows; every one is said on stderr at once.
@@ -29,45 +30,6 @@ void usage_fault(usage_state *state, const char *why)
 {
     if (state->first_error == nullptr)
         state->first_error = why;
-}
-
-// A decimal number of seconds, "2", "0.5" or ".25", into microseconds:
-// digits past the microsecond round the last one, half up, and are never
-// taken for anything else.  False for anything but digits with at most one
-// point, or a value beyond a day.
-bool read_seconds(const char *text, long long *micros)
-{
-    long long whole = 0;
-    long long fraction = 0;
-    int places = 0;  // fraction digits taken, at most 6
-    bool point = false;
-    bool digits = false;
-    bool round_up = false;
-    for (const char *p = text; *p != '\0'; ++p) {
-        if (*p == '.' && !point) {
-            point = true;
-            continue;
-        }
-        if (*p < '0' || *p > '9')
-            return false;
-        int digit = *p - '0';
-        if (!point) {
-            whole = whole * 10 + digit;
-            if (whole > statprobe::STATUS_MAX_EXCHANGE_SECONDS)
-                return false;
-        } else if (places < 6) {
-            fraction = fraction * 10 + digit;
-            ++places;
-        } else if (places == 6) {
-            round_up = digit >= 5;
-            ++places;
-        }
-        digits = true;
-    }
-    for (; places < 6; ++places)
-        fraction *= 10;
-    *micros = whole * MICROS_PER_SECOND + fraction + (round_up ? 1 : 0);
-    return digits && *micros <= MAX_MICROS;
 }
 
 void print_help(const char *program)
@@ -104,24 +66,31 @@ void print_help(const char *program)
            program, statprobe::STATUS_MAX_EXCHANGE_SECONDS, statprobe::STATUS_DEFAULT_SECONDS);
 }
 
+// -t, kept to the millisecond and -w and -c to the microsecond: digits
+// beyond are dropped, so that a limit is never longer than asked.
 void read_limit(const char *text, probe_request *request, usage_state *state)
 {
-    long long micros = 0;
-    if (!read_seconds(text, &micros) || micros < MICROS_PER_SECOND / 10) {
+    statprobe::decimal_seconds limit;
+    if (!statprobe::read_decimal_seconds(text, strlen(text), statprobe::SECONDS_PLACES_MS,
+                                         statprobe::STATUS_MAX_EXCHANGE_SECONDS * MS_PER_SECOND,
+                                         &limit) ||
+        limit.units < MS_PER_SECOND / 10) {
         fprintf(stderr, "%s: SECONDS must be a decimal number from 0.1 to %d: '%s'\n",
                 state->program, statprobe::STATUS_MAX_EXCHANGE_SECONDS, text);
         usage_fault(state, "-t SECONDS out of range");
         return;
     }
-    request->limit_ms = (micros + 500) / 1000;
+    request->limit_ms = limit.units;
 }
 
 void read_threshold(int option, const char *text, probe_request *request, usage_state *state)
 {
-    long long micros = 0;
-    double &threshold = option == 'w' ? request->warning : request->critical;
-    if (read_seconds(text, &micros)) {
-        threshold = static_cast<double>(micros) / MICROS_PER_SECOND;
+    statprobe::decimal_seconds threshold;
+    double &seconds = option == 'w' ? request->warning : request->critical;
+    if (statprobe::read_decimal_seconds(text, strlen(text), statprobe::SECONDS_PLACES_US,
+                                        statprobe::STATUS_MAX_EXCHANGE_SECONDS * MICROS_PER_SECOND,
+                                        &threshold)) {
+        seconds = static_cast<double>(threshold.units) / MICROS_PER_SECOND;
         return;
     }
     fprintf(stderr, "%s: SECONDS must be a decimal number from 0 to %d: '%s'\n", state->program,

@@ -18,13 +18,16 @@
 namespace {
 
 // The plugin thresholds, and the times the probe was allowed: -t for a
-// stage and for the whole, or the default for each of the three stages
-// that wait (the connection, the greeting, the answer).
-plugin_limits limits_of(const probe_request *request)
+// stage and for the whole, lookup included, or the default for each stage
+// that waits (the lookup, then the connection, the greeting and the answer,
+// whose three make the most that the performance data's time can be).
+// Under -t a stage's end is told against the whole probe's time.
+plugin_limits limits_of(const probe_request *request, const statprobe::query_details *details)
 {
     double limit = static_cast<double>(request->limit_ms) / 1000;
     double stage = limit > 0 ? limit : statprobe::STATUS_DEFAULT_SECONDS;
-    return {request->warning, request->critical, stage, limit > 0 ? limit : 3 * stage};
+    return {request->warning, request->critical, stage, limit > 0 ? limit : 3 * stage,
+            limit > 0 ? details->total_seconds : 0};
 }
 
 // The -v message of a report, one line on stderr.
@@ -110,8 +113,8 @@ int print_prometheus(const probe_request *request, const status_report *report,
         return 1;
     }
     format_target(request->host, port, target, size);
-    const metrics_context context = {target, request->labels, request->label_count, -1,
-                                     details->ip_protocol};
+    const metrics_context context = {target, request->labels,      request->label_count,
+                                     -1,     details->ip_protocol, details->total_seconds};
     bool written = write_formatted(
         [&](char *out, size_t size) { return format_prometheus_text(report, &context, out, size); },
         [&](const char *text, size_t length) {
@@ -140,13 +143,15 @@ int run_probe(const probe_request &request)
     signal(SIGALRM, SIG_IGN);
 
     const statprobe::query_plan plan = {static_cast<statprobe::address_families>(request.families),
-                                        request.limit_ms, true};
+                                        request.limit_ms, true, nullptr, nullptr};
     status_report report;
-    statprobe::query_details details;
-    // Only the metrics text shows the details, and only it pays for them.
-    statprobe::run_status_query(request.host, read_port(request.port), &plan, &report,
-                                request.format == FORMAT_PROMETHEUS ? &details : nullptr);
-    const plugin_limits limits = limits_of(&request);
+    statprobe::query_details details = {0, 0, 0};
+    // Only the metrics text and a limit of the whole probe need the
+    // details, and only they pay for them.
+    statprobe::run_status_query(
+        request.host, read_port(request.port), &plan, &report,
+        request.format == FORMAT_PROMETHEUS || request.limit_ms > 0 ? &details : nullptr);
+    const plugin_limits limits = limits_of(&request, &details);
     // The messages of old without -v; with it, one line that says more,
     // for every failure and for an UP that a threshold judged.
     if (!request.verbose)
