@@ -1,0 +1,36 @@
+// What the tests of the exporter's web configuration make for themselves:
+// certificates made by openssl (a CA, a server certificate for 127.0.0.1
+// and localhost, a client certificate, all signed by the CA, and a key that
+// belongs to none of them) and bcrypt hashes made by the C library.
+#ifndef STATPROBE_TEST_TLS_FIXTURES_H
+#define STATPROBE_TEST_TLS_FIXTURES_H
+
+#include <string>
+#include <vector>
+
+// The first of names found as an executable in PATH or the system's
+// program directories; "" when none is.
+std::string program_in_path(const std::vector<std::string> &names);
+
+// Why certificates cannot be made here ("" when they can).
+std::string openssl_missing();
+
+// The PEM files written in a directory, by their paths.
+struct TestCertificates {
+    std::string ca_cert, ca_key;
+    std::string server_cert, server_key;  // SANs: DNS localhost, IP 127.0.0.1
+    std::string client_cert, client_key;  // SAN: DNS prometheus.test
+    std::string stray_key;                // belongs to no certificate
+    std::string renewed_cert;             // another for server_key: CN renewed, serial 4
+    std::string fake_cert, fake_key;      // self-signed, SAN: DNS prometheus.test
+};
+
+// Makes them in dir (EC P-256, valid for two days); a test failure, and
+// empty paths, when openssl fails.
+TestCertificates make_test_certificates(const std::string &dir);
+
+// A bcrypt hash of password with the prefix ("$2y$", "$2b$", "$2a$") and
+// cost given, made by crypt_gensalt_rn and crypt_r.
+std::string bcrypt_hash(const std::string &password, const char *prefix = "$2y$", int cost = 4);
+
+#endif
