@@ -297,7 +297,7 @@ lookup_outcome look_up_name(host_addresses *list, const char *host, uint16_t net
     job->net_port = net_port;
     job->holders.store(2, std::memory_order_relaxed);
     job->done_fd = statprobe::move_above_stderr(eventfd(0, EFD_CLOEXEC));
-    pthread_t thread;
+    pthread_t thread{};  // set by start_lookup_thread where it returns 0
     int error = job->done_fd < 0 ? errno : start_lookup_thread(job, &thread);
     if (error != 0) {
         if (job->done_fd >= 0)
