@@ -14,8 +14,7 @@
 int make_inet_address(struct sockaddr_in *addr, const char *host, int port)
 {
     statprobe::host_addresses list;
-    const long long deadline =
-        statprobe::monotonic_ms() + STATUS_STAGE_DEFAULT_SECONDS * 1000LL;
+    const long long deadline = statprobe::monotonic_ms() + STATUS_STAGE_DEFAULT_SECONDS * 1000LL;
     statprobe::lookup_outcome found =
         statprobe::resolve_host(&list, host, port, STATUS_FAMILY_IPV4, deadline);
     if (found == statprobe::LOOKUP_LOCAL_ERROR)

@@ -8,8 +8,8 @@
 #include <cstring>
 #include <unistd.h>
 
-#include "fd_above_stderr.h"
 #include "allowed_networks.h"
+#include "fd_above_stderr.h"
 #include "host_connect.h"
 #include "line_input_internal.h"
 #include "monotonic_clock.h"
@@ -35,9 +35,9 @@ constexpr size_t STATUS_OUT_BUFFER_SIZE = 16;
 struct status_connection {
     FILE *in;
     FILE *out;
-    long long deadline_ms;              // of the whole exchange; 0 where each line has its own
-    bool sigpipe_ignored;               // by the caller: the writes need no guard
-    int reset;                          // ECONNRESET: reset before we saw it made
+    long long deadline_ms;                // of the whole exchange; 0 where each line has its own
+    bool sigpipe_ignored;                 // by the caller: the writes need no guard
+    int reset;                            // ECONNRESET: reset before we saw it made
     const status_query_options *options;  // whom to tell of the stages entered
     char in_buffer[STATUS_IN_BUFFER_SIZE];
     char out_buffer[STATUS_OUT_BUFFER_SIZE];
