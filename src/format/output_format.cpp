@@ -418,12 +418,16 @@ bool put_series_head(text_sink &sink, const char (&head)[N], const metrics_conte
     }
     for (size_t i = 0; i < context->label_count; ++i) {
         string_view label = context->labels[i];
-        size_t equals = label.find('=');
+        // Cut by hand: substr's range check would bring in the C++
+        // runtime's exception for a position that cannot be out of range.
+        const size_t equals = label.find('=');
+        const size_t name_length = equals == string_view::npos ? label.size() : equals;
         put_text(sink, separator);
-        put_text(sink, label.substr(0, equals));
+        put_text(sink, string_view(label.data(), name_length));
         put(sink, "=\"");
-        put_label_value(sink,
-                        equals == string_view::npos ? string_view() : label.substr(equals + 1));
+        put_label_value(sink, equals == string_view::npos ? string_view()
+                                                          : string_view(label.data() + equals + 1,
+                                                                        label.size() - equals - 1));
         put(sink, "\"");
         separator = ",";
     }
