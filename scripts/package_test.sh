@@ -296,9 +296,10 @@ start_demo_server "$status_server" "$work/server.out" --answer 'UP demo line:7\r
     fail "probe_options failed: $(cat "$work/out")"
 wait "$demo_pid" || fail "the demo server failed"
 demo_pid=
-grep -qx 'stage: answer, cause: up: demo line, number 7' "$work/out" &&
-    grep -Eqx 'family: IPv4, lookup: [0-9]+\.[0-9]{3} s, connection: [0-9]+\.[0-9]{3} s' "$work/out" ||
+if ! grep -qx 'stage: answer, cause: up: demo line, number 7' "$work/out" ||
+   ! grep -Eqx 'family: IPv4, lookup: [0-9]+\.[0-9]{3} s, connection: [0-9]+\.[0-9]{3} s' "$work/out"; then
     fail "probe_options printed: $(cat "$work/out")"
+fi
 note "the C examples build against the installed library with pkg-config and runs"
 
 # A C++ program with the installed CMake package, found by find_package in
