@@ -70,10 +70,13 @@ check_options() {
     demo_pid=
     printf '%s\n' "stage: answer, cause: up: demo line, number 1" "$times" \
         "stage: greeting, cause: not ready: BUSY[?]\[2J" "$times" >"$work/expected"
-    [ "$(wc -l <"$work/out")" -eq 4 ] && paste -d '\n' "$work/expected" "$work/out" |
-        while IFS= read -r pattern && IFS= read -r line; do
-            [[ $line =~ ^$pattern$ ]] || exit 1
-        done || fail "$1 printed: $(cat "$work/out")"
+    if [ "$(wc -l <"$work/out")" -ne 4 ] ||
+       ! paste -d '\n' "$work/expected" "$work/out" |
+           while IFS= read -r pattern && IFS= read -r line; do
+               [[ $line =~ ^$pattern$ ]] || exit 1
+           done; then
+        fail "$1 printed: $(cat "$work/out")"
+    fi
 }
 # Runs the C++ example ($1).
 check_cxx() {
