@@ -6,7 +6,6 @@
 
 #include <microhttpd.h>
 
-#include "allowed_networks.h"
 #include "exporter_metrics.h"
 #include "probe_request.h"
 #include "worker_pool.h"

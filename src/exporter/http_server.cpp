@@ -12,9 +12,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <statprobe/status_probe.h>
+
 #include "exporter.h"
 #include "exporter_log.h"
-#include "host_addresses.h"
 #include "monotonic_clock.h"
 #include "output_format.h"
 #include "probe_text.h"
@@ -176,7 +177,7 @@ const char *read_probe_request(struct exporter *ex, const request *req, MHD_Conn
     const char *why = parse_target(p.target, p.target_length, target);
     if (why != nullptr)
         return why;
-    statprobe::address_families families = statprobe::ADDRESSES_ANY;
+    int families = STATUS_FAMILY_ANY;
     if (p.families == 1 && (why = parse_family(p.family, p.family_length, &families)) != nullptr)
         return why;
     long long timeout_ms = 0;
@@ -253,7 +254,7 @@ void remove_in_flight(struct exporter *ex, const request *req)
 // the query's own rule.
 bool is_name(const char *host)
 {
-    return !statprobe::is_numeric_host(host);
+    return status_host_is_numeric(host) == 0;
 }
 
 // The result of a probe whose worker gave none: stopped at its limit, or

@@ -93,10 +93,10 @@ const char *parse_target(const char *text, size_t length, probe_target *out)
     return nullptr;
 }
 
-const char *parse_family(const char *text, size_t length, statprobe::address_families *out)
+const char *parse_family(const char *text, size_t length, int *out)
 {
     if (text != nullptr && length == 1 && (text[0] == '4' || text[0] == '6')) {
-        *out = text[0] == '4' ? statprobe::ADDRESSES_IPV4 : statprobe::ADDRESSES_IPV6;
+        *out = text[0] == '4' ? STATUS_FAMILY_IPV4 : STATUS_FAMILY_IPV6;
         return nullptr;
     }
     return "family must be 4 or 6";

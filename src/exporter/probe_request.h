@@ -6,9 +6,9 @@
 #define STATPROBE_EXPORTER_PROBE_REQUEST_H
 
 #include <cstddef>
+#include <statprobe/status_report.h>
 
 #include "decimal_seconds.h"
-#include "host_addresses.h"
 
 // The longest host a target may name: a DNS name's 253 characters (a
 // bracketed IPv6 literal, with a zone, fits in that too).
@@ -26,7 +26,7 @@ struct probe_target {
 const char *parse_target(const char *text, size_t length, probe_target *out);
 
 // family=4 or family=6.
-const char *parse_family(const char *text, size_t length, statprobe::address_families *out);
+const char *parse_family(const char *text, size_t length, int *out);
 
 // A number of seconds as the requests, the scrape's header and the
 // options write them: decimal digits with at most one point ("10", "9.5",

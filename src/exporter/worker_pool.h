@@ -8,6 +8,7 @@
 #define STATPROBE_EXPORTER_WORKER_POOL_H
 
 #include <atomic>
+#include <statprobe/status_probe.h>
 #include <statprobe/status_report.h>
 #include <sys/types.h>
 
@@ -16,7 +17,7 @@
 // What a worker is asked to probe.
 struct probe_order {
     int port;
-    int families;  // a statprobe::address_families value
+    int families;  // a STATUS_FAMILY_ value
     int limit_ms;  // the whole probe, lookup to "QUIT"
     // When the probe must end, on the monotonic clock that every process
     // shares, in milliseconds: the worker's query gets the time left then.
@@ -105,6 +106,11 @@ void reap_workers(struct worker_pool *pool);
 // Ends every idle worker (at exit: the busy ones are stopped first), and
 // waits up to wait_ms for the processes to go.
 void close_worker_pool(struct worker_pool *pool, int wait_ms);
+
+// The networks every probe's connection may go to (--allow), count items
+// of list, which the caller keeps for the process's life; set before the
+// first worker starts, so that every worker has them.
+void allow_probe_networks(const struct status_network *list, size_t count);
 
 // The probe itself as a worker runs it: the status query with the order's
 // choices, within the time left until the order's deadline, telling
