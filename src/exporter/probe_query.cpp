@@ -1,6 +1,6 @@
 // The probe as a worker runs it: statprobe's status query, with the
-// order's host, port, families and the time left until its deadline.
-#include "worker_pool.h"
+// order's target, family and the time left until its deadline.
+#include "probe_query.h"
 
 #include <cstring>
 
@@ -25,7 +25,7 @@ void tell_stage(int stage, void *context)
 
 }  // namespace
 
-void run_probe(const probe_order *order, probe_result *result, probe_progress *progress)
+void query_for_order(const probe_order *order, probe_result *result, probe_progress *progress)
 {
     *result = probe_result{};
     statprobe::query_details details = {0, 0, 0};
@@ -38,10 +38,11 @@ void run_probe(const probe_order *order, probe_result *result, probe_progress *p
     }
     // The worker ignores SIGPIPE, as statprobe does: the query's writes need
     // no guard of their own.
-    const statprobe::query_plan plan = {static_cast<statprobe::address_families>(order->families),
+    const statprobe::query_plan plan = {static_cast<statprobe::address_families>(order->family),
                                         left_ms > 1 ? left_ms : 1, true,
                                         progress != nullptr ? tell_stage : nullptr, progress};
-    statprobe::run_status_query(order->host, order->port, &plan, &result->report, &details);
+    statprobe::run_status_query(order->target.host, order->target.port, &plan, &result->report,
+                                &details);
     result->lookup_seconds = details.lookup_seconds;
     result->ip_protocol = details.ip_protocol;
     result->total_seconds = details.total_seconds;

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <cstring>
+#include <statprobe/status_report.h>
 
 namespace {
 
@@ -49,7 +50,7 @@ bool is_ipv6_literal(const char *text, size_t length)
 }
 
 // PORT: digits alone, 1 to 65535.
-int read_port(const char *text, size_t length)
+int read_target_port(const char *text, size_t length)
 {
     if (length == 0 || length > 5)
         return 0;
@@ -84,7 +85,7 @@ const char *parse_target(const char *text, size_t length, probe_target *out)
     }
     if (host_length > TARGET_HOST_MAX)
         return "target's host is too long";
-    int port = read_port(colon + 1, static_cast<size_t>(text + length - (colon + 1)));
+    int port = read_target_port(colon + 1, static_cast<size_t>(text + length - (colon + 1)));
     if (port == 0)
         return "target's port is not a number from 1 to 65535";
     memcpy(out->host, host, host_length);
@@ -93,10 +94,10 @@ const char *parse_target(const char *text, size_t length, probe_target *out)
     return nullptr;
 }
 
-const char *parse_family(const char *text, size_t length, statprobe::address_families *out)
+const char *parse_family(const char *text, size_t length, int *family)
 {
     if (text != nullptr && length == 1 && (text[0] == '4' || text[0] == '6')) {
-        *out = text[0] == '4' ? statprobe::ADDRESSES_IPV4 : statprobe::ADDRESSES_IPV6;
+        *family = text[0] == '4' ? STATUS_FAMILY_IPV4 : STATUS_FAMILY_IPV6;
         return nullptr;
     }
     return "family must be 4 or 6";

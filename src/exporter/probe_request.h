@@ -8,7 +8,6 @@
 #include <cstddef>
 
 #include "decimal_seconds.h"
-#include "host_addresses.h"
 
 // The longest host a target may name: a DNS name's 253 characters (a
 // bracketed IPv6 literal, with a zone, fits in that too).
@@ -25,8 +24,8 @@ struct probe_target {
 // '%' allowed); PORT decimal digits alone, 1 to 65535.
 const char *parse_target(const char *text, size_t length, probe_target *out);
 
-// family=4 or family=6.
-const char *parse_family(const char *text, size_t length, statprobe::address_families *out);
+// family=4 or family=6, into *family as STATUS_FAMILY_IPV4 or _IPV6.
+const char *parse_family(const char *text, size_t length, int *family);
 
 // A number of seconds as the requests, the scrape's header and the
 // options write them: decimal digits with at most one point ("10", "9.5",
