@@ -118,9 +118,10 @@ TEST(NameLookup, AbandonedLookupLeavesNothingOnceItEnds)
         query_status_report("localhost", 7150, STATUS_FAMILY_IPV4, 1, &report);
         const std::string before = open_descriptors_text();
         const size_t allocated = allocated_bytes();
-        statprobe::query_details details;
-        const statprobe::query_plan plan = {statprobe::ADDRESSES_ANY, 400, false, nullptr, nullptr};
-        statprobe::run_status_query("late.statprobe.test", 7150, &plan, &report, &details);
+        status_query_result details = STATUS_QUERY_RESULT_INIT;
+        status_query_options options = STATUS_QUERY_OPTIONS_INIT;
+        options.limit_ms = 400;
+        query_status_probe("late.statprobe.test", 7150, &options, &report, &details);
         const bool timed_out = report.stage == STATUS_STAGE_LOOKUP &&
                                report.cause == STATUS_CAUSE_TIMED_OUT && report.error == 0;
         const double total = details.total_seconds;

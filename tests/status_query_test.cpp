@@ -368,7 +368,7 @@ TEST(QueryLineStatus, BlackHoledConnectionEndsAtTheLimitWithNothingOpen)
     BlackHole hole;
     const std::string before = open_descriptors_text();
     EXPECT_EQ(
-        statprobe::query_status_within("127.0.0.1", hole.port(), statprobe::ADDRESSES_ANY, 1000),
+        statprobe::query_status_within("127.0.0.1", hole.port(), STATUS_FAMILY_ANY, 1000),
         nullptr);
     EXPECT_EQ(open_descriptors_text(), before);
 }
@@ -392,7 +392,7 @@ TEST(QueryLineStatus, RacedAttemptsLeaveOnlyTheConnection)
         const std::string before = open_descriptors_text();
         clear_records();
         char *name =
-            statprobe::query_status_within("raced", server.port(), statprobe::ADDRESSES_ANY, 5000);
+            statprobe::query_status_within("raced", server.port(), STATUS_FAMILY_ANY, 5000);
         EXPECT_STREQ(name, "demo line");
         g_free(name);
         EXPECT_EQ(connected_fds.size(), 4u);  // every address was tried
@@ -413,7 +413,7 @@ TEST(QueryLineStatus, RacedAttemptsLeaveOnlyTheConnection)
         EXPECT_EQ(open_descriptors_text(), before);
 
         EXPECT_EQ(
-            statprobe::query_status_within("lost", server.port(), statprobe::ADDRESSES_ANY, 1000),
+            statprobe::query_status_within("lost", server.port(), STATUS_FAMILY_ANY, 1000),
             nullptr);
         EXPECT_EQ(open_descriptors_text(), before);
         return 0;
@@ -468,7 +468,7 @@ void expect_attempts_of_names(int port, const std::vector<name_attempts> &names)
     for (const name_attempts &n : names) {
         SCOPED_TRACE(n.name);
         clear_records();
-        char *name = statprobe::query_status_within(n.name, port, statprobe::ADDRESSES_ANY, 5000);
+        char *name = statprobe::query_status_within(n.name, port, STATUS_FAMILY_ANY, 5000);
         EXPECT_STREQ(name, "demo line");
         g_free(name);
         expect_attempt_starts(n.starts);
@@ -669,29 +669,30 @@ TEST(QueryStatusReport, AnAddressOutsideTheAllowedNetworksIsNoSystemError)
     std::string why = private_hosts_unavailable();
     if (!why.empty())
         GTEST_SKIP() << why;
-    static statprobe::network elsewhere;
-    ASSERT_TRUE(statprobe::parse_network("10.0.0.0/8", &elsewhere));
-    static statprobe::network loopback_v4;
-    ASSERT_TRUE(statprobe::parse_network("127.0.0.0/8", &loopback_v4));
+    static status_network elsewhere;
+    ASSERT_TRUE(parse_status_network("10.0.0.0/8", &elsewhere));
+    static status_network loopback_v4;
+    ASSERT_TRUE(parse_status_network("127.0.0.0/8", &loopback_v4));
     RefusingPort refusing;
     const int port = refusing.port();
     ProcessResult child = run_with_hosts("127.0.0.1 both.test\n::1 both.test\n", [port] {
         status_report report;
-        statprobe::allow_networks(&elsewhere, 1);
+        status_query_options options = STATUS_QUERY_OPTIONS_INIT;
+        options.allowed = &elsewhere;
+        options.allowed_count = 1;
         clear_records();
         for (const char *host : {"127.0.0.1", "::ffff:127.0.0.1", "both.test"}) {
             SCOPED_TRACE(host);
-            EXPECT_EQ(query_status_report(host, port, STATUS_FAMILY_ANY, 0, &report), 0);
+            EXPECT_EQ(query_status_probe(host, port, &options, &report, nullptr), 0);
             EXPECT_EQ(describe(report),
                       expected(STATUS_STAGE_CONNECTION, STATUS_CAUSE_NOT_ALLOWED));
         }
         EXPECT_TRUE(connected_fds.empty()) << "an address outside was tried";
         // 127.0.0.1 refuses; ::1, passed over after it, does not hide that.
-        statprobe::allow_networks(&loopback_v4, 1);
-        EXPECT_EQ(query_status_report("both.test", port, STATUS_FAMILY_ANY, 0, &report), 0);
+        options.allowed = &loopback_v4;
+        EXPECT_EQ(query_status_probe("both.test", port, &options, &report, nullptr), 0);
         EXPECT_EQ(describe(report),
                   expected(STATUS_STAGE_CONNECTION, STATUS_CAUSE_REFUSED, ECONNREFUSED));
-        statprobe::allow_networks(nullptr, 0);
         return 0;
     });
     EXPECT_EQ(describe_end(child), "exit 0") << child.err;
@@ -786,7 +787,8 @@ TEST(ConnectFirst, TheSystemsRefusalInTheRaceIsWhatHappened)
     sockets_before_failure = 1;
     int reset = -1;
     errno = 0;
-    int sock = statprobe::connect_first(&list, monotonic_ms_now() + 600, &reset);
+    const statprobe::allowed_networks every = {nullptr, 0};
+    int sock = statprobe::connect_first(&list, &every, monotonic_ms_now() + 600, &reset);
     int error = errno;
     socket_errno = 0;
     sockets_before_failure = 0;
@@ -879,8 +881,10 @@ TEST(QueryStatusReport, NoLineIsReadOnceTheTimeIsGone)
     clear_records();
     pause_after_read_ms = 400;
     status_report report;
-    const statprobe::query_plan plan = {statprobe::ADDRESSES_ANY, 300, true, nullptr, nullptr};
-    statprobe::run_status_query("127.0.0.1", server.port(), &plan, &report, nullptr);
+    status_query_options options = STATUS_QUERY_OPTIONS_INIT;
+    options.limit_ms = 300;
+    options.sigpipe_ignored = 1;
+    query_status_probe("127.0.0.1", server.port(), &options, &report, nullptr);
     EXPECT_EQ(describe(report), expected(STATUS_STAGE_ANSWER, STATUS_CAUSE_TIMED_OUT));
     EXPECT_EQ(buffer_at_read.size(), 1u) << "the answer was read";
     EXPECT_EQ(server.next_received(), "STAT\\nQUIT");
@@ -1043,11 +1047,12 @@ TEST(QueryStatusReport, ConnectionEndedByTheLimitTookAllOfIt)
         for (long long start_us : {1000000000LL, 1000000001LL, 1000000500LL, 1000000999LL}) {
             SCOPED_TRACE("start " + std::to_string(start_us % 1000) + " us into a millisecond");
             status_report report;
-            statprobe::query_details details;
-            const statprobe::query_plan plan = {statprobe::ADDRESSES_IPV4, 1000, false, nullptr,
-                                                nullptr};
+            status_query_result details = STATUS_QUERY_RESULT_INIT;
+            status_query_options options = STATUS_QUERY_OPTIONS_INIT;
+            options.families = STATUS_FAMILY_IPV4;
+            options.limit_ms = 1000;
             fake_clock_ns = start_us * 1000;
-            statprobe::run_status_query("held", port, &plan, &report, &details);
+            query_status_probe("held", port, &options, &report, &details);
             fake_clock_ns = 0;
             EXPECT_EQ(describe(report),
                       expected(STATUS_STAGE_CONNECTION, STATUS_CAUSE_TIMED_OUT, ETIMEDOUT));

@@ -5,12 +5,7 @@
 
 namespace {
 
-// The process-wide list: set once at the start of a program, before any
-// query, and only read after that.
-const statprobe::network *allowed_list = nullptr;
-int allowed_count = 0;
-
-bool prefix_matches(const unsigned char *bytes, const statprobe::network *net)
+bool prefix_matches(const unsigned char *bytes, const status_network *net)
 {
     int whole = net->prefix / 8;
     if (memcmp(bytes, net->bytes, static_cast<size_t>(whole)) != 0)
@@ -41,9 +36,7 @@ int destination(const statprobe::host_address *address, const unsigned char **by
 
 }  // namespace
 
-namespace statprobe {
-
-int parse_network(const char *text, network *out)
+int parse_status_network(const char *text, struct status_network *out)
 {
     char address[INET6_ADDRSTRLEN];
     const char *slash = strchr(text, '/');
@@ -53,7 +46,7 @@ int parse_network(const char *text, network *out)
     memcpy(address, text, length);
     address[length] = '\0';
 
-    network net;
+    status_network net;
     memset(&net, 0, sizeof net);
     if (inet_pton(AF_INET, address, net.bytes) == 1)
         net.family = AF_INET;
@@ -81,20 +74,22 @@ int parse_network(const char *text, network *out)
     return 1;
 }
 
-void allow_networks(const network *list, int count)
+namespace statprobe {
+
+bool network_valid(const status_network *network)
 {
-    allowed_list = count > 0 ? list : nullptr;
-    allowed_count = count > 0 ? count : 0;
+    return (network->family == AF_INET && network->prefix >= 0 && network->prefix <= 32) ||
+           (network->family == AF_INET6 && network->prefix >= 0 && network->prefix <= 128);
 }
 
-bool address_allowed(const host_address *address)
+bool address_allowed(const allowed_networks *allowed, const host_address *address)
 {
-    if (allowed_count == 0)
+    if (allowed->count == 0)
         return true;
     const unsigned char *bytes;
     int family = destination(address, &bytes);
-    for (int i = 0; i < allowed_count; ++i)
-        if (allowed_list[i].family == family && prefix_matches(bytes, &allowed_list[i]))
+    for (size_t i = 0; i < allowed->count; ++i)
+        if (allowed->list[i].family == family && prefix_matches(bytes, &allowed->list[i]))
             return true;
     return false;
 }

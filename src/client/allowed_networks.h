@@ -1,35 +1,29 @@
-// The networks that connections may go to: the exporter's --allow list,
-// which the connection checks before every attempt.  Empty, the default,
-// lets every address through.
+// The networks that a query's connections may go to (its options'
+// allowed list, the exporter's --allow), which the connection checks
+// before every attempt.  An empty list lets every address through.
 #ifndef STATPROBE_ALLOWED_NETWORKS_H
 #define STATPROBE_ALLOWED_NETWORKS_H
+
+#include <cstddef>
+#include <statprobe/status_probe.h>
 
 #include "host_addresses.h"
 
 namespace statprobe {
 
-// An IPv4 or IPv6 network: the first prefix bits of bytes (4 of them for
-// AF_INET, 16 for AF_INET6).
-struct network {
-    int family;
-    int prefix;
-    unsigned char bytes[16];
+struct allowed_networks {
+    const struct status_network *list;
+    size_t count;  // 0: every address
 };
 
-// Reads "ADDRESS/PREFIX" or a single "ADDRESS" (a whole prefix), ADDRESS
-// in inet_pton's strict forms and PREFIX decimal digits up to the family's
-// bit count.  Returns 1 with *out filled, 0 for anything else.
-int parse_network(const char *text, struct network *out);
+// Whether network is one that parse_status_network could have made: a
+// family of AF_INET or AF_INET6 and a prefix within its bits.
+bool network_valid(const struct status_network *network);
 
-// Sets the process-wide list that connections are checked against, count
-// items of list, which the caller keeps alive; count 0 lets everything
-// through again.  Set before any query runs.
-void allow_networks(const struct network *list, int count);
-
-// Whether address lies in one of the allowed networks (always, with none
-// set).  An IPv6 address that maps an IPv4 one (::ffff:a.b.c.d) reaches
-// that IPv4 address, and is checked as it.
-bool address_allowed(const union host_address *address);
+// Whether address lies in one of the allowed networks (always, with none).
+// An IPv6 address that maps an IPv4 one (::ffff:a.b.c.d) reaches that
+// IPv4 address, and is checked as it.
+bool address_allowed(const allowed_networks *allowed, const union host_address *address);
 
 }  // namespace statprobe
 

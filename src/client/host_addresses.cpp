@@ -1,5 +1,7 @@
 #include "host_addresses.h"
 
+#include <statprobe/status_probe.h>
+
 #include <arpa/inet.h>
 #include <atomic>
 #include <cerrno>
@@ -65,7 +67,7 @@ struct lookup_job {
     std::atomic<int> holders;    // the caller and the thread: 2, then 1, then 0
     std::atomic<bool> finished;  // the results below are the thread's last word
     int done_fd;                 // an eventfd, written once the results are in
-    int families;                // a statprobe::address_families value
+    int families;                // a STATUS_FAMILY_ value
     uint16_t net_port;
     // The results, the thread's until finished: the addresses in the
     // connection's order, and how the lookup of each family ended.
@@ -226,11 +228,11 @@ void *look_up(void *argument)
     auto *job = static_cast<lookup_job *>(argument);
     int error = 0;
     int outcome = statprobe::LOOKUP_NO_ADDRESS;
-    if (job->families != statprobe::ADDRESSES_IPV6)
+    if (job->families != STATUS_FAMILY_IPV6)
         outcome = add_ipv4_of_name(job, &error);
-    if (outcome != statprobe::LOOKUP_LOCAL_ERROR && job->families != statprobe::ADDRESSES_IPV4) {
+    if (outcome != statprobe::LOOKUP_LOCAL_ERROR && job->families != STATUS_FAMILY_IPV4) {
         int ipv6 = add_ipv6_of_name(
-            job, job->families == statprobe::ADDRESSES_ANY ? AF_UNSPEC : AF_INET6, &error);
+            job, job->families == STATUS_FAMILY_ANY ? AF_UNSPEC : AF_INET6, &error);
         outcome = outcome == statprobe::LOOKUP_FOUND || ipv6 == statprobe::LOOKUP_FOUND
                       ? static_cast<int>(statprobe::LOOKUP_FOUND)
                       : worse_outcome(outcome, ipv6);
@@ -284,7 +286,7 @@ bool wait_for_job(const lookup_job *job, long long deadline_ms)
 
 // A name's addresses from the lookup's thread, by deadline_ms.
 lookup_outcome look_up_name(host_addresses *list, const char *host, uint16_t net_port,
-                            statprobe::address_families families, long long deadline_ms)
+                            int families, long long deadline_ms)
 {
     size_t length = strlen(host);
     auto *job = static_cast<lookup_job *>(calloc(1, sizeof(lookup_job) + length + 1));
@@ -333,7 +335,7 @@ lookup_outcome look_up_name(host_addresses *list, const char *host, uint16_t net
 namespace statprobe {
 
 lookup_outcome resolve_host(host_addresses *list, const char *host, int port,
-                            address_families families, long long deadline_ms)
+                            int families, long long deadline_ms)
 {
     list->items = &list->one;
     list->count = 0;
@@ -343,14 +345,14 @@ lookup_outcome resolve_host(host_addresses *list, const char *host, int port,
     // octal and hexadecimal parts, and text after white space ignored.
     struct in_addr ip;
     if (inet_aton(host, &ip) != 0) {
-        if (families == ADDRESSES_IPV6)
+        if (families == STATUS_FAMILY_IPV6)
             return LOOKUP_NO_ADDRESS;
         set_ipv4(&list->one, &ip, net_port);
         list->count = 1;
         return LOOKUP_FOUND;
     }
     if (struct addrinfo *literal = ipv6_literal(host)) {
-        if (families != ADDRESSES_IPV4) {
+        if (families != STATUS_FAMILY_IPV4) {
             set_ipv6(&list->one, literal, net_port);
             list->count = 1;
         }
@@ -360,17 +362,22 @@ lookup_outcome resolve_host(host_addresses *list, const char *host, int port,
     return look_up_name(list, host, net_port, families, deadline_ms);
 }
 
-bool is_numeric_host(const char *host)
+}  // namespace statprobe
+
+// The numeric forms resolve_host reads without a lookup.
+int status_host_is_numeric(const char *host)
 {
     struct in_addr ip;
     if (inet_aton(host, &ip) != 0)
-        return true;
+        return 1;
     struct addrinfo *literal = ipv6_literal(host);
     if (literal == nullptr)
-        return false;
+        return 0;
     freeaddrinfo(literal);
-    return true;
+    return 1;
 }
+
+namespace statprobe {
 
 void release_host_addresses(host_addresses *list)
 {

@@ -4,12 +4,10 @@
 #define STATPROBE_HOST_ADDRESSES_H
 
 #include <netinet/in.h>
+#include <statprobe/status_report.h>
 #include <sys/socket.h>
 
 namespace statprobe {
-
-// Which families a host's addresses may have.
-enum address_families { ADDRESSES_ANY, ADDRESSES_IPV4, ADDRESSES_IPV6 };
 
 union host_address {
     struct sockaddr any;
@@ -39,17 +37,14 @@ enum lookup_outcome {
 // Fills *list with host's addresses, each with the low 16 bits of port: a
 // numeric IPv4 form (inet_aton's), an IPv6 literal, or a name's IPv4
 // addresses in the resolver's order followed by its IPv6 ones; families
-// keeps one of the two.  A numeric form takes no lookup; a name is looked
+// (a STATUS_FAMILY_ value) keeps one of the two.  A numeric form takes no lookup; a name is looked
 // up on a thread of its own, waited for until deadline_ms (on the
 // monotonic clock, in milliseconds) and abandoned then.  Returns
 // LOOKUP_FOUND with at least one address (release it with
 // release_host_addresses), or another outcome with nothing to release.
 // Writes nothing: the caller says what failed.
 lookup_outcome resolve_host(struct host_addresses *list, const char *host, int port,
-                            enum address_families families, long long deadline_ms);
-
-// Whether host is a numeric form resolve_host reads without a lookup.
-bool is_numeric_host(const char *host);
+                            int families, long long deadline_ms);
 
 void release_host_addresses(struct host_addresses *list);
 

@@ -121,8 +121,8 @@ int settle_attempts(attempts *under_way, bool *failed, int *error)
 // The race itself over room for one attempt per address.  Returns the
 // socket that connected, or -1 with *error the cause: ETIMEDOUT when the
 // deadline passed, otherwise that of the last attempt to fail.
-int race_attempts(const statprobe::host_addresses *list, long long deadline_ms, attempts *under_way,
-                  int *error)
+int race_attempts(const statprobe::host_addresses *list, const statprobe::allowed_networks *allowed,
+                  long long deadline_ms, attempts *under_way, int *error)
 {
     int next = 0;
     long long next_start = 0;  // the first attempt starts at once
@@ -137,7 +137,7 @@ int race_attempts(const statprobe::host_addresses *list, long long deadline_ms, 
             return -1;
         }
         if (next < list->count && (under_way->count == 0 || now >= next_start)) {
-            if (!statprobe::address_allowed(&list->items[next])) {
+            if (!statprobe::address_allowed(allowed, &list->items[next])) {
                 // Outside the allowed networks: no attempt, and the next
                 // address at once.  An attempt's own cause outranks it.
                 ++next;
@@ -188,7 +188,8 @@ int race_attempts(const statprobe::host_addresses *list, long long deadline_ms, 
 
 // The race over room for one attempt per address, the winner put back in
 // blocking mode.
-int connect_raced(const statprobe::host_addresses *list, long long deadline_ms, int *error)
+int connect_raced(const statprobe::host_addresses *list, const statprobe::allowed_networks *allowed,
+                  long long deadline_ms, int *error)
 {
     const size_t room = sizeof(struct pollfd) * static_cast<size_t>(list->count);
     attempts under_way = {static_cast<struct pollfd *>(malloc(room)), 0};
@@ -196,7 +197,7 @@ int connect_raced(const statprobe::host_addresses *list, long long deadline_ms, 
         *error = errno;  // ENOMEM
         return -1;
     }
-    int sock = race_attempts(list, deadline_ms, &under_way, error);
+    int sock = race_attempts(list, allowed, deadline_ms, &under_way, error);
     close_attempts(&under_way, -1);
     free(under_way.pending);
     if (sock >= 0 && make_blocking(sock) != 0) {
@@ -234,14 +235,15 @@ bool await_connection(int sock, long long deadline_ms, int *error)
 // poll, its SO_ERROR and the switch back to blocking mode.  The timeout
 // stays on the socket; it could bound only a write that waits for room,
 // and the query writes nine bytes in all.
-int connect_alone(const host_address *address, long long deadline_ms, int *error)
+int connect_alone(const host_address *address, const statprobe::allowed_networks *allowed,
+                  long long deadline_ms, int *error)
 {
     const long long left = deadline_ms - statprobe::monotonic_ms();
     if (left <= 0) {
         *error = ETIMEDOUT;
         return -1;
     }
-    if (!statprobe::address_allowed(address)) {
+    if (!statprobe::address_allowed(allowed, address)) {
         *error = statprobe::CONNECT_NOT_ALLOWED;
         return -1;
     }
@@ -269,11 +271,12 @@ int connect_alone(const host_address *address, long long deadline_ms, int *error
 
 namespace statprobe {
 
-int connect_first(const host_addresses *list, long long deadline_ms, int *reset)
+int connect_first(const host_addresses *list, const allowed_networks *allowed, long long deadline_ms,
+                  int *reset)
 {
     int error = 0;
-    int sock = list->count == 1 ? connect_alone(&list->items[0], deadline_ms, &error)
-                                : connect_raced(list, deadline_ms, &error);
+    int sock = list->count == 1 ? connect_alone(&list->items[0], allowed, deadline_ms, &error)
+                                : connect_raced(list, allowed, deadline_ms, &error);
     if (sock < 0)
         errno = error;
     *reset = sock >= 0 ? error : 0;

@@ -3,6 +3,7 @@
 #ifndef STATPROBE_HOST_CONNECT_H
 #define STATPROBE_HOST_CONNECT_H
 
+#include "allowed_networks.h"
 #include "host_addresses.h"
 
 namespace statprobe {
@@ -17,7 +18,7 @@ constexpr int CONNECT_ATTEMPT_DELAY_MS = 250;
 constexpr int CONNECT_NOT_ALLOWED = -1;
 
 // Tries the addresses in order until one connects or deadline_ms passes,
-// passing over those outside the allowed networks (allowed_networks.h).
+// passing over those outside the allowed networks.
 // A refused or unreachable attempt moves on at once; one still pending
 // after CONNECT_ATTEMPT_DELAY_MS is joined by the next.  The first that
 // connects is kept, every other one is closed.  Returns that socket, in
@@ -30,7 +31,8 @@ constexpr int CONNECT_NOT_ALLOWED = -1;
 // *reset is ECONNRESET when the server reset the connection after
 // accepting it, before we saw it made (what it sent before the reset is
 // still to be read), 0 otherwise.
-int connect_first(const struct host_addresses *list, long long deadline_ms, int *reset);
+int connect_first(const struct host_addresses *list, const allowed_networks *allowed,
+                  long long deadline_ms, int *reset);
 
 }  // namespace statprobe
 

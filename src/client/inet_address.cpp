@@ -3,10 +3,10 @@
 #include <cerrno>
 #include <cstdio>
 #include <netdb.h>
+#include <statprobe/status_probe.h>
 
 #include "host_addresses.h"
 #include "monotonic_clock.h"
-#include "query_limits.h"
 
 // The first IPv4 address by the query's own rules: inet_aton's forms
 // without a lookup, else the first of the name's addresses, looked up
@@ -15,9 +15,9 @@ int make_inet_address(struct sockaddr_in *addr, const char *host, int port)
 {
     statprobe::host_addresses list;
     const long long deadline =
-        statprobe::monotonic_ms() + statprobe::STATUS_DEFAULT_SECONDS * 1000LL;
+        statprobe::monotonic_ms() + STATUS_STAGE_DEFAULT_SECONDS * 1000LL;
     statprobe::lookup_outcome found =
-        statprobe::resolve_host(&list, host, port, statprobe::ADDRESSES_IPV4, deadline);
+        statprobe::resolve_host(&list, host, port, STATUS_FAMILY_IPV4, deadline);
     if (found == statprobe::LOOKUP_LOCAL_ERROR)
         return 0;  // errno says why; no message, as for memory that ran out
     if (found != statprobe::LOOKUP_FOUND) {

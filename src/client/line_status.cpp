@@ -1,6 +1,7 @@
 // query_line_status: the query with the messages it has always printed and
 // the name as a GLib allocation.  In a file of its own, so that a program
 // that reads the report alone links nothing of GLib.
+#include <statprobe/status_probe.h>
 #include <statprobe/status_query.h>
 #include <statprobe/status_report.h>
 
@@ -26,12 +27,14 @@ char *copy_name(const char *name)
 
 namespace statprobe {
 
-char *query_status_within(const char *host, int port, address_families families, long long limit_ms)
+char *query_status_within(const char *host, int port, int families, long long limit_ms)
 {
-    const query_plan plan = {families, limit_ms, false, nullptr, nullptr};
+    struct status_query_options options = STATUS_QUERY_OPTIONS_INIT;
+    options.families = families;
+    options.limit_ms = limit_ms;
     struct status_report report;
-    run_status_query(host, port, &plan, &report, nullptr);
-    print_query_messages(host, &report);
+    run_status_query(host, port, &options, &report, nullptr);
+    print_status_messages(host, &report);
     return report.cause == STATUS_CAUSE_UP ? copy_name(report.name) : nullptr;
 }
 
@@ -39,5 +42,5 @@ char *query_status_within(const char *host, int port, address_families families,
 
 char *query_line_status(const char *host, int port)
 {
-    return statprobe::query_status_within(host, port, statprobe::ADDRESSES_ANY, 0);
+    return statprobe::query_status_within(host, port, STATUS_FAMILY_ANY, 0);
 }

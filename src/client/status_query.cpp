@@ -1,3 +1,4 @@
+#include <statprobe/status_probe.h>
 #include <statprobe/status_report.h>
 
 #include <cerrno>
@@ -8,6 +9,7 @@
 #include <unistd.h>
 
 #include "fd_above_stderr.h"
+#include "allowed_networks.h"
 #include "host_connect.h"
 #include "line_input_internal.h"
 #include "monotonic_clock.h"
@@ -36,7 +38,7 @@ struct status_connection {
     long long deadline_ms;              // of the whole exchange; 0 where each line has its own
     bool sigpipe_ignored;               // by the caller: the writes need no guard
     int reset;                          // ECONNRESET: reset before we saw it made
-    const statprobe::query_plan *plan;  // whom to tell of the stages entered
+    const status_query_options *options;  // whom to tell of the stages entered
     char in_buffer[STATUS_IN_BUFFER_SIZE];
     char out_buffer[STATUS_OUT_BUFFER_SIZE];
 };
@@ -70,11 +72,11 @@ fail_socket:
 }
 
 // Reads one line into line: within the exchange's time left, to the
-// millisecond, or within STATUS_DEFAULT_SECONDS.  Once the deadline has
+// millisecond, or within STATUS_STAGE_DEFAULT_SECONDS.  Once the deadline has
 // passed no read starts: a limit of 0 would be none at all.
 int read_status_line(const struct status_connection *conn, char *line)
 {
-    long long ms = statprobe::STATUS_DEFAULT_SECONDS * 1000LL;
+    long long ms = STATUS_STAGE_DEFAULT_SECONDS * 1000LL;
     if (conn->deadline_ms != 0) {
         ms = conn->deadline_ms - statprobe::monotonic_ms();
         if (ms <= 0)
@@ -226,17 +228,17 @@ void sigpipe_restore(const sigpipe_guard *guard)
     sigprocmask(SIG_SETMASK, &guard->saved_mask, nullptr);
 }
 
-// Tells the plan's caller of a stage entered, where it asked.
-void enter(const statprobe::query_plan *plan, int stage)
+// Tells the caller of a stage entered, where it asked.
+void enter(const status_query_options *options, int stage)
 {
-    if (plan->enter_stage != nullptr)
-        plan->enter_stage(stage, plan->stage_context);
+    if (options->on_stage != nullptr)
+        options->on_stage(stage, options->stage_context);
 }
 
 // The exchange over an open connection: greeting, request, answer, goodbye.
 void exchange(struct status_connection *conn, struct status_report *report)
 {
-    enter(conn->plan, STATUS_STAGE_GREETING);
+    enter(conn->options, STATUS_STAGE_GREETING);
     char greeting[STATUS_LINE_SIZE];
     int result = read_status_line(conn, greeting);
     if (result < 0) {
@@ -251,7 +253,7 @@ void exchange(struct status_connection *conn, struct status_report *report)
         // answer's read then meets only the end of input.
         if (!send_text(conn->out, "STAT\n") && errno == ECONNRESET)
             conn->reset = ECONNRESET;
-        enter(conn->plan, STATUS_STAGE_ANSWER);
+        enter(conn->options, STATUS_STAGE_ANSWER);
         read_answer(conn, report);
     } else {
         keep_line(report, greeting);
@@ -283,27 +285,32 @@ void set_lookup_failure(struct status_report *report, statprobe::lookup_outcome 
     }
 }
 
-// The family of the connected socket's address, as 4 or 6.
-int socket_ip_protocol(int sock)
+// The family of the connected socket's address, as a STATUS_FAMILY_ value.
+int socket_family(int sock)
 {
     struct sockaddr_storage address;
     socklen_t length = sizeof address;
     if (getsockname(sock, reinterpret_cast<struct sockaddr *>(&address), &length) != 0)
-        return 0;
-    return address.ss_family == AF_INET6 ? 6 : 4;
+        return STATUS_FAMILY_ANY;
+    return address.ss_family == AF_INET6 ? STATUS_FAMILY_IPV6 : STATUS_FAMILY_IPV4;
+}
+
+double seconds_between(long long start_us, long long end_us)
+{
+    return static_cast<double>(end_us - start_us) / 1e6;
 }
 
 }  // namespace
 
 namespace statprobe {
 
-void run_status_query(const char *host, int port, const struct query_plan *plan,
-                      struct status_report *report, struct query_details *details)
+void run_status_query(const char *host, int port, const struct status_query_options *options,
+                      struct status_report *report, struct status_query_result *result)
 {
-    const long long limit_ms = plan->limit_ms;
+    const long long limit_ms = options->limit_ms;
     clear_report(report);
-    if (details != nullptr)
-        *details = {0, 0, 0};
+    if (result != nullptr)
+        *result = STATUS_QUERY_RESULT_INIT;
 
     // The deadlines count in whole milliseconds from the first one at or
     // after the start, so that a limit that ends the probe has always run
@@ -313,36 +320,40 @@ void run_status_query(const char *host, int port, const struct query_plan *plan,
     const long long start_us = monotonic_us();
     const long long start = (start_us + 999) / 1000;
     const long long deadline = limit_ms > 0 ? start + limit_ms : 0;
-    enter(plan, STATUS_STAGE_LOOKUP);
+    enter(options, STATUS_STAGE_LOOKUP);
     struct host_addresses addresses;
     lookup_outcome found =
-        resolve_host(&addresses, host, port, plan->families,
-                     deadline != 0 ? deadline : start + STATUS_DEFAULT_SECONDS * 1000LL);
+        resolve_host(&addresses, host, port, options->families,
+                     deadline != 0 ? deadline : start + STATUS_STAGE_DEFAULT_SECONDS * 1000LL);
     const long long connect_us = monotonic_us();
-    if (details != nullptr)
-        details->lookup_seconds = static_cast<double>(connect_us - start_us) / 1e6;
+    if (result != nullptr)
+        result->lookup_seconds = seconds_between(start_us, connect_us);
     if (found != LOOKUP_FOUND) {
         set_lookup_failure(report, found, errno);
-        if (details != nullptr)
-            details->total_seconds = details->lookup_seconds;
+        if (result != nullptr)
+            result->total_seconds = result->lookup_seconds;
         return;
     }
     const long long connect_start = (connect_us + 999) / 1000;
     int reset = 0;
-    enter(plan, STATUS_STAGE_CONNECTION);
+    enter(options, STATUS_STAGE_CONNECTION);
+    const allowed_networks allowed = {options->allowed, options->allowed_count};
     int sock = connect_first(
-        &addresses, deadline != 0 ? deadline : connect_start + STATUS_DEFAULT_SECONDS * 1000LL,
-        &reset);
+        &addresses, &allowed,
+        deadline != 0 ? deadline : connect_start + STATUS_STAGE_DEFAULT_SECONDS * 1000LL, &reset);
     int error = errno;
     release_host_addresses(&addresses);
-    if (sock >= 0 && details != nullptr)
-        details->ip_protocol = socket_ip_protocol(sock);
+    if (result != nullptr) {
+        result->connection_seconds = seconds_between(connect_us, monotonic_us());
+        if (sock >= 0)
+            result->family = socket_family(sock);
+    }
 
     struct status_connection conn;
     conn.deadline_ms = deadline;
-    conn.sigpipe_ignored = plan->sigpipe_ignored;
+    conn.sigpipe_ignored = options->sigpipe_ignored != 0;
     conn.reset = reset;
-    conn.plan = plan;
+    conn.options = options;
     if (sock < 0 && error == CONNECT_NOT_ALLOWED) {
         set_end(report, STATUS_STAGE_CONNECTION, STATUS_CAUSE_NOT_ALLOWED, 0);
     } else if (sock < 0) {
@@ -354,12 +365,14 @@ void run_status_query(const char *host, int port, const struct query_plan *plan,
         close_connection(&conn);
     }
     const long long end_us = monotonic_us();
-    report->elapsed = static_cast<double>(end_us - connect_us) / 1e6;
-    if (details != nullptr)
-        details->total_seconds = static_cast<double>(end_us - start_us) / 1e6;
+    report->elapsed = seconds_between(connect_us, end_us);
+    if (result != nullptr)
+        result->total_seconds = seconds_between(start_us, end_us);
 }
 
-void print_query_messages(const char *host, const struct status_report *report)
+}  // namespace statprobe
+
+void print_status_messages(const char *host, const struct status_report *report)
 {
     // Every way the name service gave no address is the unknown host of
     // old: a name that does not exist, no answer in time, a failure.
@@ -370,26 +383,91 @@ void print_query_messages(const char *host, const struct status_report *report)
         fprintf(stderr, "unexpected response from tolvard after STAT cmd: %s", report->line);
 }
 
-}  // namespace statprobe
+namespace {
 
-int query_status_report(const char *host, int port, int families, int seconds,
-                        struct status_report *report)
+// A caller's record that says its size in its first field: copied into
+// *ours, a record of this release's own size already holding the defaults,
+// as far as both reach.  False for a size short of the size field, or one
+// longer than ours with a byte past ours that is not 0: a field of a later
+// release that this one would ignore.
+bool read_sized_record(void *ours, size_t our_size, const void *theirs)
 {
-    static_assert(STATUS_FAMILY_ANY == static_cast<int>(statprobe::ADDRESSES_ANY) &&
-                  STATUS_FAMILY_IPV4 == static_cast<int>(statprobe::ADDRESSES_IPV4) &&
-                  STATUS_FAMILY_IPV6 == static_cast<int>(statprobe::ADDRESSES_IPV6));
+    size_t their_size;
+    memcpy(&their_size, theirs, sizeof their_size);
+    if (their_size < sizeof their_size)
+        return false;
+    const auto *bytes = static_cast<const unsigned char *>(theirs);
+    for (size_t i = our_size; i < their_size; ++i)
+        if (bytes[i] != 0)
+            return false;
+    memcpy(ours, theirs, their_size < our_size ? their_size : our_size);
+    return true;
+}
+
+bool options_valid(const status_query_options *options)
+{
+    if (options->families < STATUS_FAMILY_ANY || options->families > STATUS_FAMILY_IPV6 ||
+        options->limit_ms < 0 || options->limit_ms > STATUS_LIMIT_MAX_SECONDS * 1000LL)
+        return false;
+    if (options->allowed_count > 0 && options->allowed == nullptr)
+        return false;
+    for (size_t i = 0; i < options->allowed_count; ++i)
+        if (!statprobe::network_valid(&options->allowed[i]))
+            return false;
+    return true;
+}
+
+// A query refused for its arguments: a report that says so, before any
+// lookup.
+int refuse_arguments(struct status_report *report)
+{
+    clear_report(report);
+    set_end(report, STATUS_STAGE_LOOKUP, STATUS_CAUSE_SYSTEM_ERROR, EINVAL);
+    return 0;
+}
+
+}  // namespace
+
+int query_status_probe(const char *host, int port, const struct status_query_options *options,
+                       struct status_report *report, struct status_query_result *result)
+{
     if (report == nullptr) {
         errno = EINVAL;
         return 0;
     }
-    if (host == nullptr || families < STATUS_FAMILY_ANY || families > STATUS_FAMILY_IPV6 ||
-        seconds < 0 || seconds > statprobe::STATUS_MAX_EXCHANGE_SECONDS) {
-        clear_report(report);
-        set_end(report, STATUS_STAGE_LOOKUP, STATUS_CAUSE_SYSTEM_ERROR, EINVAL);
+    struct status_query_options known = STATUS_QUERY_OPTIONS_INIT;
+    if (options != nullptr && !read_sized_record(&known, sizeof known, options))
+        return refuse_arguments(report);
+    known.size = sizeof known;
+    size_t result_size = 0;
+    if (result != nullptr) {
+        memcpy(&result_size, result, sizeof result_size);
+        if (result_size < sizeof result_size)
+            return refuse_arguments(report);
+    }
+    if (host == nullptr || !options_valid(&known))
+        return refuse_arguments(report);
+    struct status_query_result found;
+    statprobe::run_status_query(host, port, &known, report, result != nullptr ? &found : nullptr);
+    if (result != nullptr) {
+        // As much as the caller has room for; its size stays its own.
+        found.size = result_size;
+        memcpy(result, &found, result_size < sizeof found ? result_size : sizeof found);
+    }
+    return report->cause == STATUS_CAUSE_UP;
+}
+
+int query_status_report(const char *host, int port, int families, int seconds,
+                        struct status_report *report)
+{
+    if (report == nullptr) {
+        errno = EINVAL;
         return 0;
     }
-    const statprobe::query_plan plan = {static_cast<statprobe::address_families>(families),
-                                        seconds * 1000LL, false, nullptr, nullptr};
-    statprobe::run_status_query(host, port, &plan, report, nullptr);
-    return report->cause == STATUS_CAUSE_UP;
+    if (seconds < 0 || seconds > STATUS_LIMIT_MAX_SECONDS)
+        return refuse_arguments(report);
+    struct status_query_options options = STATUS_QUERY_OPTIONS_INIT;
+    options.families = families;
+    options.limit_ms = seconds * 1000LL;
+    return query_status_probe(host, port, &options, report, nullptr);
 }

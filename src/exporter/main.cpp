@@ -9,15 +9,16 @@
 #include <getopt.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <statprobe/status_probe.h>
 #include <sys/epoll.h>
 #include <sys/resource.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "allowed_networks.h"
 #include "exporter.h"
 #include "exporter_log.h"
+#include "probe_query.h"
 #include "probe_request.h"
 
 namespace {
@@ -49,7 +50,7 @@ struct command_line {
     const char *listen_address;
     bool systemd_socket;
     exporter_settings settings;
-    statprobe::network allowed[MAX_ALLOWED];
+    struct status_network allowed[MAX_ALLOWED];
     int allowed_count;
 };
 
@@ -173,7 +174,7 @@ int read_command_line(int argc, char **argv, command_line *cl)
         case OPTION_ALLOW:
             if (cl->allowed_count == MAX_ALLOWED)
                 bad = "too many --allow networks";
-            else if (!statprobe::parse_network(optarg, &cl->allowed[cl->allowed_count++]))
+            else if (!parse_status_network(optarg, &cl->allowed[cl->allowed_count++]))
                 bad = "--allow must be an IPv4 or IPv6 network: ADDRESS/PREFIX";
             break;
         case OPTION_HELP:
@@ -398,7 +399,7 @@ int main(int argc, char **argv)
                   room);
         s.max_connections = static_cast<int>(room);
     }
-    statprobe::allow_networks(cl.allowed, cl.allowed_count);
+    allow_probe_networks(cl.allowed, static_cast<size_t>(cl.allowed_count));
 
     static struct exporter ex;
     ex.settings = &s;

@@ -1,13 +1,20 @@
-// The probe as a worker runs it: statprobe's status query, with the
-// order's target, family and the time left until its deadline.
+// The probe as a worker runs it: the library's public status query, with
+// the order's target, family and the time left until its deadline, and
+// the networks that --allow lets connections go to.
 #include "probe_query.h"
 
 #include <cstring>
+#include <statprobe/status_probe.h>
 
 #include "monotonic_clock.h"
-#include "status_query_internal.h"
+#include "output_format.h"
 
 namespace {
+
+// --allow's networks: set in the exporter before its first worker, and
+// inherited by every worker it forks.
+const struct status_network *allowed_list = nullptr;
+size_t allowed_count = 0;
 
 // Tells the exporter, through the page it shares with the worker, the
 // stage the probe has entered and when the lookup and the connection
@@ -25,10 +32,15 @@ void tell_stage(int stage, void *context)
 
 }  // namespace
 
+void allow_probe_networks(const struct status_network *list, size_t count)
+{
+    allowed_list = count > 0 ? list : nullptr;
+    allowed_count = count;
+}
+
 void query_for_order(const probe_order *order, probe_result *result, probe_progress *progress)
 {
     *result = probe_result{};
-    statprobe::query_details details = {0, 0, 0};
     // The time left until the deadline, which the order's own limit never
     // exceeds; at least a millisecond, as a limit of 0 would be none.
     long long left_ms = order->limit_ms;
@@ -36,14 +48,21 @@ void query_for_order(const probe_order *order, probe_result *result, probe_progr
         long long until_deadline = order->deadline_ms - statprobe::monotonic_ms();
         left_ms = until_deadline < left_ms ? until_deadline : left_ms;
     }
+    struct status_query_options options = STATUS_QUERY_OPTIONS_INIT;
+    options.families = order->family;
+    options.limit_ms = left_ms > 1 ? left_ms : 1;
     // The worker ignores SIGPIPE, as statprobe does: the query's writes need
     // no guard of their own.
-    const statprobe::query_plan plan = {static_cast<statprobe::address_families>(order->family),
-                                        left_ms > 1 ? left_ms : 1, true,
-                                        progress != nullptr ? tell_stage : nullptr, progress};
-    statprobe::run_status_query(order->target.host, order->target.port, &plan, &result->report,
-                                &details);
-    result->lookup_seconds = details.lookup_seconds;
-    result->ip_protocol = details.ip_protocol;
-    result->total_seconds = details.total_seconds;
+    options.sigpipe_ignored = 1;
+    options.allowed = allowed_list;
+    options.allowed_count = allowed_count;
+    if (progress != nullptr) {
+        options.on_stage = tell_stage;
+        options.stage_context = progress;
+    }
+    struct status_query_result found = STATUS_QUERY_RESULT_INIT;
+    query_status_probe(order->target.host, order->target.port, &options, &result->report, &found);
+    result->lookup_seconds = found.lookup_seconds;
+    result->family = found.family;
+    result->total_seconds = found.total_seconds;
 }

@@ -6,6 +6,8 @@
 #define STATPROBE_EXPORTER_PROBE_QUERY_H
 
 #include <atomic>
+#include <cstddef>
+#include <statprobe/status_probe.h>
 #include <statprobe/status_report.h>
 
 #include "probe_request.h"
@@ -24,7 +26,7 @@ struct probe_order {
 struct probe_result {
     struct status_report report;
     double lookup_seconds;  // the name lookup's time
-    int ip_protocol;        // 4 or 6: the address that answered; 0 when none did
+    int family;             // the STATUS_FAMILY_ of the address that answered; _ANY: none
     double total_seconds;   // the whole probe, lookup included
 };
 
@@ -39,6 +41,11 @@ struct probe_progress {
 };
 // Shared between processes, the atomics must hold no lock of their own.
 static_assert(std::atomic<int>::is_always_lock_free && std::atomic<long long>::is_always_lock_free);
+
+// The networks every probe's connection may go to (--allow), count items
+// of list, which the caller keeps for the process's life; set before the
+// first worker starts, so that every worker has them.
+void allow_probe_networks(const struct status_network *list, size_t count);
 
 // The status query with the order's choices, within the time left until
 // its deadline, telling progress (unless null) of each stage it enters.

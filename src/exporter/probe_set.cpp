@@ -11,12 +11,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <statprobe/status_probe.h>
 #include <sys/wait.h>
 
 #include "exporter.h"
 #include "exporter_log.h"
 #include "exporter_metrics.h"
-#include "host_addresses.h"
 #include "monotonic_clock.h"
 #include "output_format.h"
 #include "probe_text.h"
@@ -153,7 +153,7 @@ void forget_probe(probe_set *set, probe *p)
 // the query's own rule.
 bool is_name(const char *host)
 {
-    return !statprobe::is_numeric_host(host);
+    return status_host_is_numeric(host) == 0;
 }
 
 // The result of a probe whose worker gave none: stopped at its limit, or

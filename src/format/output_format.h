@@ -111,6 +111,13 @@ struct metrics_context {
     double duration_seconds = 0;
 };
 
+// probe_ip_protocol's value for a STATUS_FAMILY_ value of the address that
+// answered: 4, 6, or 0 for none.
+inline int ip_protocol_of_family(int family)
+{
+    return family == STATUS_FAMILY_IPV4 ? 4 : family == STATUS_FAMILY_IPV6 ? 6 : 0;
+}
+
 // The Prometheus text exposition (format 0.0.4) of a report:
 // probe_success, probe_duration_seconds (the context's, else the report's
 // elapsed time), probe_dns_lookup_time_seconds

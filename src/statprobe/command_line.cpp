@@ -6,12 +6,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <getopt.h>
+#include <statprobe/status_probe.h>
 #include <statprobe/status_report.h>
 
 #include "decimal_seconds.h"
 #include "output_format.h"
-#include "probe_request.h"
-#include "query_limits.h"
+#include "command_choices.h"
 
 namespace {
 
@@ -63,61 +63,61 @@ void print_help(const char *program)
            "line's state (probe_success and statprobe_line_up carry it), 1 when it\n"
            "could not be.  In the plugin format 0 OK, 1 WARNING, 2 CRITICAL, 3 UNKNOWN\n"
            "(a bad command line, or the line could not be written).\n",
-           program, statprobe::STATUS_MAX_EXCHANGE_SECONDS, statprobe::STATUS_DEFAULT_SECONDS);
+           program, STATUS_LIMIT_MAX_SECONDS, STATUS_STAGE_DEFAULT_SECONDS);
 }
 
 // -t, kept to the millisecond and -w and -c to the microsecond: digits
 // beyond are dropped, so that a limit is never longer than asked.
-void read_limit(const char *text, probe_request *request, usage_state *state)
+void read_limit(const char *text, command_choices *choices, usage_state *state)
 {
     statprobe::decimal_seconds limit;
     if (!statprobe::read_decimal_seconds(text, strlen(text), statprobe::SECONDS_PLACES_MS,
-                                         statprobe::STATUS_MAX_EXCHANGE_SECONDS * MS_PER_SECOND,
+                                         STATUS_LIMIT_MAX_SECONDS * MS_PER_SECOND,
                                          &limit) ||
         limit.units < MS_PER_SECOND / 10) {
         fprintf(stderr, "%s: SECONDS must be a decimal number from 0.1 to %d: '%s'\n",
-                state->program, statprobe::STATUS_MAX_EXCHANGE_SECONDS, text);
+                state->program, STATUS_LIMIT_MAX_SECONDS, text);
         usage_fault(state, "-t SECONDS out of range");
         return;
     }
-    request->limit_ms = limit.units;
+    choices->limit_ms = limit.units;
 }
 
-void read_threshold(int option, const char *text, probe_request *request, usage_state *state)
+void read_threshold(int option, const char *text, command_choices *choices, usage_state *state)
 {
     statprobe::decimal_seconds threshold;
-    double &seconds = option == 'w' ? request->warning : request->critical;
+    double &seconds = option == 'w' ? choices->warning : choices->critical;
     if (statprobe::read_decimal_seconds(text, strlen(text), statprobe::SECONDS_PLACES_US,
-                                        statprobe::STATUS_MAX_EXCHANGE_SECONDS * MICROS_PER_SECOND,
+                                        STATUS_LIMIT_MAX_SECONDS * MICROS_PER_SECOND,
                                         &threshold)) {
         seconds = static_cast<double>(threshold.units) / MICROS_PER_SECOND;
         return;
     }
     fprintf(stderr, "%s: SECONDS must be a decimal number from 0 to %d: '%s'\n", state->program,
-            statprobe::STATUS_MAX_EXCHANGE_SECONDS, text);
+            STATUS_LIMIT_MAX_SECONDS, text);
     usage_fault(state, option == 'w' ? "-w SECONDS out of range" : "-c SECONDS out of range");
 }
 
-void read_format(const char *text, probe_request *request, usage_state *state)
+void read_format(const char *text, command_choices *choices, usage_state *state)
 {
     if (strcmp(text, "name") == 0) {
-        request->format = FORMAT_NAME;
+        choices->format = FORMAT_NAME;
     } else if (strcmp(text, "plugin") == 0) {
-        request->format = FORMAT_PLUGIN;
+        choices->format = FORMAT_PLUGIN;
         state->plugin_asked = true;
     } else if (strcmp(text, "prometheus") == 0) {
-        request->format = FORMAT_PROMETHEUS;
+        choices->format = FORMAT_PROMETHEUS;
     } else {
         fprintf(stderr, "%s: FORMAT must be name, plugin or prometheus\n", state->program);
         usage_fault(state, "unknown FORMAT");
     }
 }
 
-// Whether a label of this name is in the request already.
-bool has_label(const probe_request *request, const char *label, size_t name_length)
+// Whether a label of this name is in the choices already.
+bool has_label(const command_choices *choices, const char *label, size_t name_length)
 {
-    for (size_t i = 0; i < request->label_count; ++i) {
-        const char *other = request->labels[i];
+    for (size_t i = 0; i < choices->label_count; ++i) {
+        const char *other = choices->labels[i];
         if (other != nullptr && strncmp(other, label, name_length + 1) == 0)
             return true;
     }
@@ -125,7 +125,7 @@ bool has_label(const probe_request *request, const char *label, size_t name_leng
 }
 
 // -l NAME=VALUE, kept as given; labels has room for one per argument.
-void read_label(const char *text, probe_request *request, usage_state *state)
+void read_label(const char *text, command_choices *choices, usage_state *state)
 {
     const char *equals = strchr(text, '=');
     size_t name_length = equals != nullptr ? static_cast<size_t>(equals - text) : 0;
@@ -135,11 +135,11 @@ void read_label(const char *text, probe_request *request, usage_state *state)
                 "a digit or \"__\", and not target or name: '%s'\n",
                 state->program, text);
         usage_fault(state, "bad -l NAME=VALUE");
-    } else if (has_label(request, text, name_length)) {
+    } else if (has_label(choices, text, name_length)) {
         fprintf(stderr, "%s: label given twice: '%s'\n", state->program, text);
         usage_fault(state, "a label given twice");
-    } else if (request->labels != nullptr) {
-        request->labels[request->label_count++] = text;
+    } else if (choices->labels != nullptr) {
+        choices->labels[choices->label_count++] = text;
     } else {
         usage_fault(state, "out of memory");
     }
@@ -163,7 +163,7 @@ int usage_error(const usage_state *state)
 
 }  // namespace
 
-int read_command_line(int argc, char **argv, probe_request *request)
+int read_command_line(int argc, char **argv, command_choices *choices)
 {
     static const struct option options[] = {
         {"ipv4", no_argument, nullptr, '4'},
@@ -187,32 +187,32 @@ int read_command_line(int argc, char **argv, probe_request *request)
     while ((c = getopt_long(argc, argv, "+46t:vf:w:c:l:o:", options, nullptr)) != -1) {
         switch (c) {
         case '4':
-            request->families = STATUS_FAMILY_IPV4;
+            choices->families = STATUS_FAMILY_IPV4;
             break;
         case '6':
-            request->families = STATUS_FAMILY_IPV6;
+            choices->families = STATUS_FAMILY_IPV6;
             break;
         case 't':
-            read_limit(optarg, request, &state);
+            read_limit(optarg, choices, &state);
             break;
         case 'v':
-            request->verbose = true;
+            choices->verbose = true;
             break;
         case 'f':
-            read_format(optarg, request, &state);
+            read_format(optarg, choices, &state);
             break;
         case 'w':
         case 'c':
-            read_threshold(c, optarg, request, &state);
+            read_threshold(c, optarg, choices, &state);
             break;
         case 'l':
-            if (request->labels == nullptr)
-                request->labels =
+            if (choices->labels == nullptr)
+                choices->labels =
                     static_cast<const char **>(calloc(static_cast<size_t>(argc), sizeof(char *)));
-            read_label(optarg, request, &state);
+            read_label(optarg, choices, &state);
             break;
         case 'o':
-            request->output = optarg;
+            choices->output = optarg;
             break;
         case OPTION_HELP:
             print_help(argv[0]);
@@ -225,11 +225,11 @@ int read_command_line(int argc, char **argv, probe_request *request)
             break;
         }
     }
-    if ((request->warning >= 0 || request->critical >= 0) && request->format != FORMAT_PLUGIN) {
+    if ((choices->warning >= 0 || choices->critical >= 0) && choices->format != FORMAT_PLUGIN) {
         fprintf(stderr, "%s: -w and -c apply to --format=plugin only\n", argv[0]);
         usage_fault(&state, "-w and -c need the plugin format");
     }
-    if (request->label_count > 0 && request->format != FORMAT_PROMETHEUS) {
+    if (choices->label_count > 0 && choices->format != FORMAT_PROMETHEUS) {
         fprintf(stderr, "%s: -l applies to --format=prometheus only\n", argv[0]);
         usage_fault(&state, "-l needs the prometheus format");
     }
@@ -237,15 +237,15 @@ int read_command_line(int argc, char **argv, probe_request *request)
         usage_fault(&state, "HOST and PORT expected");
     if (state.first_error != nullptr)
         return usage_error(&state);
-    request->host = argv[optind];
-    request->port = argv[optind + 1];
+    choices->host = argv[optind];
+    choices->port = argv[optind + 1];
     return -1;
 }
 
 // Where long is 32 bits strtol itself stops at the int range, and a wider
 // long must not wrap instead, so that 2147483648 and beyond dial 65535 on
 // every platform, not port 0.
-int read_port(const char *text)
+int read_port_operand(const char *text)
 {
     long value = strtol(text, nullptr, 10);
     return static_cast<int>(

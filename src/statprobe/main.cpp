@@ -8,12 +8,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <statprobe/status_probe.h>
 #include <statprobe/status_report.h>
 
 #include "output_format.h"
-#include "probe_request.h"
+#include "command_choices.h"
 #include "result_output.h"
-#include "status_query_internal.h"
 
 namespace {
 
@@ -22,21 +22,21 @@ namespace {
 // that waits (the lookup, then the connection, the greeting and the answer,
 // whose three make the most that the performance data's time can be).
 // Under -t a stage's end is told against the whole probe's time.
-plugin_limits limits_of(const probe_request *request, const statprobe::query_details *details)
+plugin_limits limits_of(const command_choices *choices, const status_query_result *details)
 {
-    double limit = static_cast<double>(request->limit_ms) / 1000;
-    double stage = limit > 0 ? limit : statprobe::STATUS_DEFAULT_SECONDS;
-    return {request->warning, request->critical, stage, limit > 0 ? limit : 3 * stage,
+    double limit = static_cast<double>(choices->limit_ms) / 1000;
+    double stage = limit > 0 ? limit : STATUS_STAGE_DEFAULT_SECONDS;
+    return {choices->warning, choices->critical, stage, limit > 0 ? limit : 3 * stage,
             limit > 0 ? details->total_seconds : 0};
 }
 
 // The -v message of a report, one line on stderr.
-void say_what_happened(const probe_request *request, const status_report *report,
+void say_what_happened(const command_choices *choices, const status_report *report,
                        const plugin_limits *limits)
 {
     write_formatted(
         [&](char *out, size_t size) {
-            size_t length = format_verbose_line(report, limits, request->host, request->port, out,
+            size_t length = format_verbose_line(report, limits, choices->host, choices->port, out,
                                                 size > 0 ? size - 1 : 0);
             if (length + 1 < size) {
                 out[length] = '\n';
@@ -49,26 +49,26 @@ void say_what_happened(const probe_request *request, const status_report *report
 
 // A result that could not be written: with -o always said, since nothing
 // else shows it; on standard output the output stage's failure, for -v.
-void say_output_failed(const probe_request *request, const status_report *report,
+void say_output_failed(const command_choices *choices, const status_report *report,
                        const plugin_limits *limits, int error)
 {
-    if (request->output != nullptr) {
-        fprintf(stderr, "statprobe: cannot write %s: %s\n", request->output, strerror(error));
+    if (choices->output != nullptr) {
+        fprintf(stderr, "statprobe: cannot write %s: %s\n", choices->output, strerror(error));
         return;
     }
-    if (!request->verbose)
+    if (!choices->verbose)
         return;
     status_report failed = *report;
     failed.stage = STATUS_STAGE_OUTPUT;
     failed.cause = STATUS_CAUSE_SYSTEM_ERROR;
     failed.error = error;
-    say_what_happened(request, &failed, limits);
+    say_what_happened(choices, &failed, limits);
 }
 
 // The default format: the name and a newline, exit 0, for an accepted UP.
 // Exit 0 says that they were written in full: output closed, full, or a
 // pipe with no reader is a failure.
-int print_name(const probe_request *request, const status_report *report,
+int print_name(const command_choices *choices, const status_report *report,
                const plugin_limits *limits)
 {
     if (report->cause != STATUS_CAUSE_UP)
@@ -77,61 +77,61 @@ int print_name(const probe_request *request, const status_report *report,
     size_t length = strlen(report->name);
     memcpy(line, report->name, length);
     line[length++] = '\n';
-    if (write_result(request->output, line, length))
+    if (write_result(choices->output, line, length))
         return 0;
-    say_output_failed(request, report, limits, errno);
+    say_output_failed(choices, report, limits, errno);
     return 1;
 }
 
 // The plugin line and its state; UNKNOWN when the line could not be
 // written, since then the core has nothing to show.
-int print_plugin(const probe_request *request, const status_report *report,
+int print_plugin(const command_choices *choices, const status_report *report,
                  const plugin_limits *limits)
 {
     char line[PLUGIN_LINE_MAX + 1];
-    size_t length = format_plugin_line(report, limits, request->host, request->port, line);
+    size_t length = format_plugin_line(report, limits, choices->host, choices->port, line);
     line[length++] = '\n';
-    if (write_result(request->output, line, length))
+    if (write_result(choices->output, line, length))
         return plugin_state(report, limits);
-    say_output_failed(request, report, limits, errno);
+    say_output_failed(choices, report, limits, errno);
     return PLUGIN_UNKNOWN;
 }
 
 // The metrics text, in every outcome: exit 0 exactly when all of it was
 // written, since probe_success and statprobe_line_up carry the outcome, and
 // a textfile recipe publishes what exits 0.
-int print_prometheus(const probe_request *request, const status_report *report,
-                     const statprobe::query_details *details, const plugin_limits *limits)
+int print_prometheus(const command_choices *choices, const status_report *report,
+                     const status_query_result *details, const plugin_limits *limits)
 {
     // HOST is as long as the operand: the label takes it whole.
     char local[sizeof report->name + 16];
-    const int port = read_port(request->port);
-    size_t size = format_target(request->host, port, nullptr, 0) + 1;
+    const int port = read_port_operand(choices->port);
+    size_t size = format_target(choices->host, port, nullptr, 0) + 1;
     char *target = size <= sizeof local ? local : static_cast<char *>(malloc(size));
     if (target == nullptr) {
-        say_output_failed(request, report, limits, errno);
+        say_output_failed(choices, report, limits, errno);
         return 1;
     }
-    format_target(request->host, port, target, size);
-    const metrics_context context = {target, request->labels,      request->label_count,
-                                     -1,     details->ip_protocol, details->total_seconds};
+    format_target(choices->host, port, target, size);
+    const metrics_context context = {target, choices->labels,      choices->label_count,
+                                     -1,     ip_protocol_of_family(details->family), details->total_seconds};
     bool written = write_formatted(
         [&](char *out, size_t size) { return format_prometheus_text(report, &context, out, size); },
         [&](const char *text, size_t length) {
-            return write_result(request->output, text, length);
+            return write_result(choices->output, text, length);
         });
     int error = errno;
     if (target != local)
         free(target);
     if (written)
         return 0;
-    say_output_failed(request, report, limits, error);
+    say_output_failed(choices, report, limits, error);
     return 1;
 }
 
 // The probe that the command line asked for, its result written; returns
 // the exit status.
-int run_probe(const probe_request &request)
+int probe_and_print(const command_choices &choices)
 {
     // A server that resets the connection must not kill us with SIGPIPE when
     // we say "QUIT": the write just fails, and the exit status stays ours.
@@ -142,30 +142,32 @@ int run_probe(const probe_request &request)
     // sent from outside must not end the probe with a signal.
     signal(SIGALRM, SIG_IGN);
 
-    const statprobe::query_plan plan = {static_cast<statprobe::address_families>(request.families),
-                                        request.limit_ms, true, nullptr, nullptr};
+    struct status_query_options options = STATUS_QUERY_OPTIONS_INIT;
+    options.families = choices.families;
+    options.limit_ms = choices.limit_ms;
+    options.sigpipe_ignored = 1;
     status_report report;
-    statprobe::query_details details = {0, 0, 0};
+    struct status_query_result details = STATUS_QUERY_RESULT_INIT;
     // Only the metrics text and a limit of the whole probe need the
     // details, and only they pay for them.
-    statprobe::run_status_query(
-        request.host, read_port(request.port), &plan, &report,
-        request.format == FORMAT_PROMETHEUS || request.limit_ms > 0 ? &details : nullptr);
-    const plugin_limits limits = limits_of(&request, &details);
+    query_status_probe(
+        choices.host, read_port_operand(choices.port), &options, &report,
+        choices.format == FORMAT_PROMETHEUS || choices.limit_ms > 0 ? &details : nullptr);
+    const plugin_limits limits = limits_of(&choices, &details);
     // The messages of old without -v; with it, one line that says more,
     // for every failure and for an UP that a threshold judged.
-    if (!request.verbose)
-        statprobe::print_query_messages(request.host, &report);
+    if (!choices.verbose)
+        print_status_messages(choices.host, &report);
     else if (report.cause != STATUS_CAUSE_UP || plugin_state(&report, &limits) != PLUGIN_OK)
-        say_what_happened(&request, &report, &limits);
+        say_what_happened(&choices, &report, &limits);
 
-    switch (request.format) {
+    switch (choices.format) {
     case FORMAT_PLUGIN:
-        return print_plugin(&request, &report, &limits);
+        return print_plugin(&choices, &report, &limits);
     case FORMAT_PROMETHEUS:
-        return print_prometheus(&request, &report, &details, &limits);
+        return print_prometheus(&choices, &report, &details, &limits);
     default:
-        return print_name(&request, &report, &limits);
+        return print_name(&choices, &report, &limits);
     }
 }
 
@@ -173,12 +175,12 @@ int run_probe(const probe_request &request)
 
 int main(int argc, char **argv)
 {
-    probe_request request = {nullptr, nullptr, STATUS_FAMILY_ANY, 0,       false, FORMAT_NAME,
+    command_choices choices = {nullptr, nullptr, STATUS_FAMILY_ANY, 0,       false, FORMAT_NAME,
                              -1,      -1,      nullptr,           nullptr, 0};
-    int status = read_command_line(argc, argv, &request);
+    int status = read_command_line(argc, argv, &choices);
     if (status < 0)
-        status = run_probe(request);
+        status = probe_and_print(choices);
     // The room for -l's labels, the command line's one allocation.
-    free(request.labels);
+    free(choices.labels);
     return status;
 }
