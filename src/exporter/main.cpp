@@ -84,22 +84,6 @@ void print_help(const char *program)
            static_cast<double>(DEFAULT_MAX_TIMEOUT_MS) / 1000, DEFAULT_MAX_CONCURRENT);
 }
 
-// A whole number from 1 to max, or 0.
-int read_count(const char *text, int max)
-{
-    long value = 0;
-    if (*text == '\0')
-        return 0;
-    for (const char *p = text; *p != '\0'; ++p) {
-        if (*p < '0' || *p > '9')
-            return 0;
-        value = value * 10 + (*p - '0');
-        if (value > max)
-            return 0;
-    }
-    return static_cast<int>(value);
-}
-
 enum {
     OPTION_LISTEN = 256,
     OPTION_SYSTEMD_SOCKET,
@@ -144,15 +128,15 @@ int read_command_line(int argc, char **argv, command_line *cl)
             cl->systemd_socket = true;
             break;
         case OPTION_MAX_CONNECTIONS:
-            if ((s.max_connections = read_count(optarg, 1000000)) == 0)
+            if ((s.max_connections = read_count(optarg, strlen(optarg), 1000000)) == 0)
                 bad = "--web.max-connections must be a whole number from 1 to 1000000";
             break;
         case OPTION_PER_CLIENT:
-            if ((s.max_connections_per_client = read_count(optarg, 1000000)) == 0)
+            if ((s.max_connections_per_client = read_count(optarg, strlen(optarg), 1000000)) == 0)
                 bad = "--web.max-connections-per-client must be a whole number from 1 to 1000000";
             break;
         case OPTION_HEADER_TIMEOUT:
-            if ((s.header_timeout_s = read_count(optarg, 3600)) == 0)
+            if ((s.header_timeout_s = read_count(optarg, strlen(optarg), 3600)) == 0)
                 bad = "--web.header-timeout must be a whole number of seconds from 1 to 3600";
             break;
         case OPTION_TIMEOUT_OFFSET:
@@ -168,7 +152,7 @@ int read_command_line(int argc, char **argv, command_line *cl)
                 s.probes.max_timeout_ms = seconds.units;
             break;
         case OPTION_MAX_CONCURRENT:
-            if ((s.probes.max_concurrent = read_count(optarg, 65536)) == 0)
+            if ((s.probes.max_concurrent = read_count(optarg, strlen(optarg), 65536)) == 0)
                 bad = "--max-concurrent must be a whole number from 1 to 65536";
             break;
         case OPTION_ALLOW:

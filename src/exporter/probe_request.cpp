@@ -49,21 +49,28 @@ bool is_ipv6_literal(const char *text, size_t length)
     return inet_pton(AF_INET6, address, bytes) == 1;
 }
 
-// PORT: digits alone, 1 to 65535.
+// PORT: digits alone, five at most, 1 to 65535.
 int read_target_port(const char *text, size_t length)
 {
-    if (length == 0 || length > 5)
-        return 0;
-    int port = 0;
-    for (size_t i = 0; i < length; ++i) {
-        if (text[i] < '0' || text[i] > '9')
-            return 0;
-        port = port * 10 + (text[i] - '0');
-    }
-    return port <= 65535 ? port : 0;
+    return length <= 5 ? read_count(text, length, 65535) : 0;
 }
 
 }  // namespace
+
+int read_count(const char *text, size_t length, int max)
+{
+    if (length == 0)
+        return 0;
+    long long value = 0;
+    for (size_t i = 0; i < length; ++i) {
+        if (text[i] < '0' || text[i] > '9')
+            return 0;
+        value = value * 10 + (text[i] - '0');
+        if (value > max)
+            return 0;
+    }
+    return static_cast<int>(value);
+}
 
 const char *parse_target(const char *text, size_t length, probe_target *out)
 {
