@@ -410,8 +410,13 @@ void probe_set_workers(const probe_set *set, int *count, double *unreaped_cpu_se
 
 void probe_set_close(probe_set *set, int wait_ms)
 {
-    while (set->in_flight != nullptr)
-        probe_set_abandon(set, set->in_flight);
+    // The HTTP server has stopped, and its requests, whose handles these
+    // were, are gone: a probe still here is let go without them.
+    while (probe *p = set->in_flight) {
+        set->in_flight = p->next;
+        stop_worker(&set->pool, p->worker);
+        free(p);
+    }
     close_worker_pool(&set->pool, wait_ms);
     free(set);
 }

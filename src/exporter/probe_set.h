@@ -66,8 +66,9 @@ void probe_set_reap(struct probe_set *set);
 // process series.
 void probe_set_workers(const struct probe_set *set, int *count, double *unreaped_cpu_seconds);
 
-// Ends the idle workers and frees the set, waiting up to wait_ms for the
-// processes to go (the probes are answered or abandoned by then).
+// At exit, once the HTTP server has stopped: stops the workers of any probe
+// still in flight (their requests are gone), ends the idle ones and frees
+// the set, waiting up to wait_ms for the processes to go.
 void probe_set_close(struct probe_set *set, int wait_ms);
 
 #endif
