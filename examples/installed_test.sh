@@ -54,6 +54,27 @@ check_report() {
     printf '%s\n' "up: demo line, number 1" "greeting: not ready: BUSY?[2J" |
         cmp -s - "$work/out" || fail "$1 printed: $(cat "$work/out")"
 }
+# Runs the example of the query's options ($1) as check_report runs
+# probe_report: the report's stage and cause, the family, and the lookup's
+# and the connection's times, whatever they were.
+check_options() {
+    local times='family: IPv4, lookup: [0-9]+\.[0-9]{3} s, connection: [0-9]+\.[0-9]{3} s'
+    start_demo_server "$build/tools/status_server" "$work/server.out" \
+        --answer 'UP demo line:1\r\n' --lifetime 10 || fail "no demo server"
+    "$1" 127.0.0.1 "$demo_port" >"$work/out" || fail "$1 failed: $(cat "$work/out")"
+    wait "$demo_pid" || true
+    start_demo_server "$build/tools/status_server" "$work/server.out" \
+        --greeting 'BUSY\x1b[2J\r\n' --lifetime 10 || fail "no demo server"
+    if "$1" 127.0.0.1 "$demo_port" >>"$work/out"; then fail "$1 succeeded on a greeting not READY"; fi
+    wait "$demo_pid" || true
+    demo_pid=
+    printf '%s\n' "stage: answer, cause: up: demo line, number 1" "$times" \
+        "stage: greeting, cause: not ready: BUSY[?]\[2J" "$times" >"$work/expected"
+    [ "$(wc -l <"$work/out")" -eq 4 ] && paste -d '\n' "$work/expected" "$work/out" |
+        while IFS= read -r pattern && IFS= read -r line; do
+            [[ $line =~ ^$pattern$ ]] || exit 1
+        done || fail "$1 printed: $(cat "$work/out")"
+}
 # Runs the C++ example ($1).
 check_cxx() {
     "$1" '/bin/echo one  two' >"$work/out" || fail "$1 failed: $(cat "$work/out")"
@@ -81,6 +102,11 @@ check_c "$work/echo_lines_shared"
     $(pkg-config --cflags --libs statprobe) -Wl,-rpath,"$libdir"
 loads_installed "$work/probe_report_shared" || fail "probe_report loads no $libdir/libstatprobe.so.0"
 check_report "$work/probe_report_shared"
+# shellcheck disable=SC2046
+"$cc" "${cflags[@]}" -Wall -Wextra -Werror "$examples/probe_options.c" -o "$work/probe_options_shared" \
+    $(pkg-config --cflags --libs statprobe) -Wl,-rpath,"$libdir"
+loads_installed "$work/probe_options_shared" || fail "probe_options loads no $libdir/libstatprobe.so.0"
+check_options "$work/probe_options_shared"
 
 # shellcheck disable=SC2046
 "$cc" "${cflags[@]}" -Wall -Wextra -Werror -static "$examples/echo_lines.c" -o "$work/echo_lines_static" \
@@ -95,6 +121,11 @@ check_c "$work/echo_lines_static"
     $(pkg-config --static --cflags --libs statprobe) 2>"$work/cc.log" ||
     { cat "$work/cc.log" >&2; fail "the static status query example does not link"; }
 check_report "$work/probe_report_static"
+# shellcheck disable=SC2046
+"$cc" "${cflags[@]}" -Wall -Wextra -Werror -static "$examples/probe_options.c" -o "$work/probe_options_static" \
+    $(pkg-config --static --cflags --libs statprobe) 2>"$work/cc.log" ||
+    { cat "$work/cc.log" >&2; fail "the static example of the query's options does not link"; }
+check_options "$work/probe_options_static"
 
 for link in shared static; do
     dir=$work/cxx-$link

@@ -284,6 +284,21 @@ start_demo_server "$status_server" "$work/server.out" --answer 'UP demo line:7\r
 wait "$demo_pid" || fail "the demo server failed"
 demo_pid=
 [ "$(cat "$work/out")" = "up: demo line, number 7" ] || fail "probe_report printed: $(cat "$work/out")"
+# The query with its options, under a limit of 2.5 s: the report, the
+# family and the lookup's and the connection's times.
+# shellcheck disable=SC2046
+cc -Wall -Wextra -Werror examples/probe_options.c -o "$work/probe_options" \
+    $(pkg-config --cflags --libs statprobe) || fail "the options example does not build"
+loads_installed "$work/probe_options" || fail "probe_options loads no $libdir/libstatprobe.so.0"
+start_demo_server "$status_server" "$work/server.out" --answer 'UP demo line:7\r\n' \
+    --connections 1 --lifetime 30 || fail "the demo server did not start"
+"$work/probe_options" 127.0.0.1 "$demo_port" >"$work/out" ||
+    fail "probe_options failed: $(cat "$work/out")"
+wait "$demo_pid" || fail "the demo server failed"
+demo_pid=
+grep -qx 'stage: answer, cause: up: demo line, number 7' "$work/out" &&
+    grep -Eqx 'family: IPv4, lookup: [0-9]+\.[0-9]{3} s, connection: [0-9]+\.[0-9]{3} s' "$work/out" ||
+    fail "probe_options printed: $(cat "$work/out")"
 note "the C examples build against the installed library with pkg-config and runs"
 
 # A C++ program with the installed CMake package, found by find_package in

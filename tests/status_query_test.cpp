@@ -13,11 +13,14 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <glib.h>
 #include <netdb.h>
+#include <optional>
 #include <poll.h>
 #include <stdio_ext.h>
 #include <string>
@@ -38,6 +41,7 @@
 #include "private_network.h"
 #include "status_query_internal.h"
 #include "status_server.h"
+#include <statprobe/status_probe.h>
 #include <statprobe/status_query.h>
 #include <statprobe/status_report.h>
 
@@ -367,9 +371,8 @@ TEST(QueryLineStatus, BlackHoledConnectionEndsAtTheLimitWithNothingOpen)
 {
     BlackHole hole;
     const std::string before = open_descriptors_text();
-    EXPECT_EQ(
-        statprobe::query_status_within("127.0.0.1", hole.port(), STATUS_FAMILY_ANY, 1000),
-        nullptr);
+    EXPECT_EQ(statprobe::query_status_within("127.0.0.1", hole.port(), STATUS_FAMILY_ANY, 1000),
+              nullptr);
     EXPECT_EQ(open_descriptors_text(), before);
 }
 
@@ -412,9 +415,8 @@ TEST(QueryLineStatus, RacedAttemptsLeaveOnlyTheConnection)
         EXPECT_EQ(descriptors_at_read[0], expected_text);
         EXPECT_EQ(open_descriptors_text(), before);
 
-        EXPECT_EQ(
-            statprobe::query_status_within("lost", server.port(), STATUS_FAMILY_ANY, 1000),
-            nullptr);
+        EXPECT_EQ(statprobe::query_status_within("lost", server.port(), STATUS_FAMILY_ANY, 1000),
+                  nullptr);
         EXPECT_EQ(open_descriptors_text(), before);
         return 0;
     });
@@ -1175,6 +1177,184 @@ TEST(QueryStatusReport, RaisesNoSigpipeInTheCaller)
             EXPECT_EQ(server.next_received(), "STAT\\n");
         }
     }
+}
+
+// The stages a query told its caller of, in order.
+void record_stage(int stage, void *context)
+{
+    static_cast<std::vector<int> *>(context)->push_back(stage);
+}
+
+// query_status_probe says which family answered and what each part took,
+// and tells the caller of each stage as it begins: every stage of an
+// exchange, the lookup and the connection alone where none was made.
+TEST(QueryStatusProbe, SaysTheFamilyTheTimesAndTheStages)
+{
+    struct Case {
+        const char *address;  // the server's, or null for a refusing port
+        int family;
+        std::vector<int> stages;
+        int cause;
+    };
+    const std::vector<int> every = {STATUS_STAGE_LOOKUP, STATUS_STAGE_CONNECTION,
+                                    STATUS_STAGE_GREETING, STATUS_STAGE_ANSWER};
+    std::vector<Case> cases = {
+        {"127.0.0.1", STATUS_FAMILY_IPV4, every, STATUS_CAUSE_UP},
+        {nullptr,
+         STATUS_FAMILY_ANY,
+         {STATUS_STAGE_LOOKUP, STATUS_STAGE_CONNECTION},
+         STATUS_CAUSE_REFUSED},
+    };
+    if (ipv6_loopback_unavailable().empty())
+        cases.push_back({"::1", STATUS_FAMILY_IPV6, every, STATUS_CAUSE_UP});
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.address != nullptr ? c.address : "refused");
+        std::optional<StatusServer> server;
+        RefusingPort refusing;
+        int port = refusing.port();
+        if (c.address != nullptr) {
+            server.emplace(std::vector<std::string>{"--address", c.address});
+            port = server->port();
+        }
+        std::vector<int> stages;
+        status_query_options options = STATUS_QUERY_OPTIONS_INIT;
+        options.on_stage = record_stage;
+        options.stage_context = &stages;
+        status_query_result result = STATUS_QUERY_RESULT_INIT;
+        status_report report;
+        const char *host = c.address != nullptr ? c.address : "127.0.0.1";
+        EXPECT_EQ(query_status_probe(host, port, &options, &report, &result),
+                  c.cause == STATUS_CAUSE_UP ? 1 : 0);
+        EXPECT_EQ(report.cause, c.cause);
+        EXPECT_EQ(result.size, sizeof result);
+        EXPECT_EQ(result.family, c.family);
+        EXPECT_EQ(stages, c.stages);
+        EXPECT_GE(result.lookup_seconds, 0);
+        EXPECT_GT(result.connection_seconds, 0);
+        EXPECT_LE(result.connection_seconds, report.elapsed);
+        EXPECT_LE(result.lookup_seconds + report.elapsed, result.total_seconds + 1e-6);
+        EXPECT_LT(result.total_seconds, 5.0);
+    }
+}
+
+// Room for the options of a later release: this one's, and more.
+struct LaterOptions {
+    status_query_options known;
+    uint64_t later_field;
+};
+
+// The options and the result say their size: the call reads only the
+// fields the caller's options hold (the rest are the defaults, whatever
+// lies past them), writes only those its result holds, and takes a longer
+// record only when nothing past its own fields is set.
+TEST(QueryStatusProbe, ReadsAndWritesOnlyWhatTheCallersSizesHold)
+{
+    StatusServer server({"--connections", "3"});
+    status_report report;
+
+    // Only size and families: the limit and the list past them are not read.
+    status_query_options options = STATUS_QUERY_OPTIONS_INIT;
+    options.size = offsetof(status_query_options, families) + sizeof options.families;
+    options.families = STATUS_FAMILY_IPV4;
+    options.limit_ms = -1;
+    options.allowed_count = 1;
+    // The result only as far as its family.
+    status_query_result result = {offsetof(status_query_result, family) + sizeof result.family, -1,
+                                  -1.0, -1.0, -1.0};
+    EXPECT_EQ(query_status_probe("127.0.0.1", server.port(), &options, &report, &result), 1);
+    EXPECT_EQ(result.size, offsetof(status_query_result, family) + sizeof result.family);
+    EXPECT_EQ(result.family, STATUS_FAMILY_IPV4);
+    EXPECT_EQ(result.lookup_seconds, -1.0);
+    EXPECT_EQ(result.total_seconds, -1.0);
+
+    // A later release's options with its new field unset: taken.
+    LaterOptions later = {STATUS_QUERY_OPTIONS_INIT, 0};
+    later.known.size = sizeof later;
+    EXPECT_EQ(query_status_probe("127.0.0.1", server.port(), &later.known, &report, nullptr), 1);
+    // A null options record is the defaults.
+    EXPECT_EQ(query_status_probe("127.0.0.1", server.port(), nullptr, &report, nullptr), 1);
+
+    // Set, a field this release does not know is refused, not ignored;
+    // and a size short of the size field itself is no record.
+    later.later_field = 1;
+    status_query_options no_size = STATUS_QUERY_OPTIONS_INIT;
+    no_size.size = sizeof(size_t) - 1;
+    status_query_result short_result = {sizeof(size_t) - 1, 0, 0, 0, 0};
+    connected_fds.clear();
+    for (int i = 0; i < 3; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(query_status_probe("127.0.0.1", server.port(),
+                                     i == 0   ? &later.known
+                                     : i == 1 ? &no_size
+                                              : nullptr,
+                                     &report, i == 2 ? &short_result : nullptr),
+                  0);
+        EXPECT_EQ(describe(report),
+                  expected(STATUS_STAGE_LOOKUP, STATUS_CAUSE_SYSTEM_ERROR, EINVAL));
+    }
+    EXPECT_EQ(connected_fds, std::vector<int>{});
+}
+
+// Options out of range: EINVAL, before any lookup or connection; at the
+// bounds, a query.
+TEST(QueryStatusProbe, RefusesOptionsOutOfRange)
+{
+    StatusServer server({"--connections", "2"});
+    const status_network good = {AF_INET, 8, {127}};
+    struct Case {
+        int families;
+        long long limit_ms;
+        status_network network;
+        size_t count;
+        bool list;
+    };
+    const Case cases[] = {
+        {-1, 0, good, 0, false},
+        {3, 0, good, 0, false},
+        {STATUS_FAMILY_ANY, -1, good, 0, false},
+        {STATUS_FAMILY_ANY, 86400001, good, 0, false},
+        {STATUS_FAMILY_ANY, 0, good, 1, false},  // a count without a list
+        {STATUS_FAMILY_ANY, 0, {AF_UNIX, 8, {}}, 1, true},
+        {STATUS_FAMILY_ANY, 0, {AF_INET, 33, {}}, 1, true},
+        {STATUS_FAMILY_ANY, 0, {AF_INET6, 129, {}}, 1, true},
+        {STATUS_FAMILY_ANY, 0, {AF_INET, -1, {}}, 1, true},
+    };
+    connected_fds.clear();
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::to_string(c.families) + " " + std::to_string(c.limit_ms) + " " +
+                     std::to_string(c.network.family) + "/" + std::to_string(c.network.prefix));
+        status_query_options options = STATUS_QUERY_OPTIONS_INIT;
+        options.families = c.families;
+        options.limit_ms = c.limit_ms;
+        options.allowed = c.list ? &c.network : nullptr;
+        options.allowed_count = c.count;
+        status_report report;
+        EXPECT_EQ(query_status_probe("127.0.0.1", server.port(), &options, &report, nullptr), 0);
+        EXPECT_EQ(describe(report),
+                  expected(STATUS_STAGE_LOOKUP, STATUS_CAUSE_SYSTEM_ERROR, EINVAL));
+    }
+    EXPECT_EQ(connected_fds, std::vector<int>{});
+
+    status_query_options options = STATUS_QUERY_OPTIONS_INIT;
+    options.limit_ms = 86400000;
+    options.allowed = &good;
+    options.allowed_count = 1;
+    status_report report;
+    EXPECT_EQ(query_status_probe("127.0.0.1", server.port(), &options, &report, nullptr), 1);
+}
+
+// The numeric forms the query reads without a lookup, inet_aton's short
+// ones among them, are the forms status_host_is_numeric names.
+TEST(StatusHostIsNumeric, NamesTheFormsReadWithoutALookup)
+{
+    const struct {
+        const char *host;
+        int numeric;
+    } cases[] = {
+        {"127.0.0.1", 1}, {"127.1", 1}, {"0x7f.1", 1},    {"::1", 1},  {"::ffff:127.0.0.1", 1},
+        {"localhost", 0}, {"", 0},      {"1.2.3.4.5", 0}, {"[::1]", 0}};
+    for (const auto &c : cases)
+        EXPECT_EQ(status_host_is_numeric(c.host), c.numeric) << c.host;
 }
 
 }  // namespace

@@ -11,8 +11,8 @@
 #ifndef STATPROBE_STATUS_PROBE_H
 #define STATPROBE_STATUS_PROBE_H
 
-#include <stddef.h>
 #include <statprobe/status_report.h>
+#include <stddef.h>
 
 #ifdef __cplusplus
 extern "C" {
@@ -76,8 +76,10 @@ struct status_query_options {
 
 /* The defaults: every family, the default limits, SIGPIPE guarded, every
  * network, no stage callback. */
-#define STATUS_QUERY_OPTIONS_INIT \
-    {sizeof(struct status_query_options), STATUS_FAMILY_ANY, 0, 0, NULL, 0, NULL, NULL}
+#define STATUS_QUERY_OPTIONS_INIT                                                                  \
+    {                                                                                              \
+        sizeof(struct status_query_options), STATUS_FAMILY_ANY, 0, 0, NULL, 0, NULL, NULL          \
+    }
 
 /* What the query found out beside its report. */
 struct status_query_result {
@@ -96,7 +98,10 @@ struct status_query_result {
     double total_seconds;
 };
 
-#define STATUS_QUERY_RESULT_INIT {sizeof(struct status_query_result), 0, 0, 0, 0}
+#define STATUS_QUERY_RESULT_INIT                                                                   \
+    {                                                                                              \
+        sizeof(struct status_query_result), 0, 0, 0, 0                                             \
+    }
 
 /* Makes the exchange of query_line_status with host and port as *options
  * says (null: the defaults), fills *report with how it ended, as

@@ -231,8 +231,8 @@ void *look_up(void *argument)
     if (job->families != STATUS_FAMILY_IPV6)
         outcome = add_ipv4_of_name(job, &error);
     if (outcome != statprobe::LOOKUP_LOCAL_ERROR && job->families != STATUS_FAMILY_IPV4) {
-        int ipv6 = add_ipv6_of_name(
-            job, job->families == STATUS_FAMILY_ANY ? AF_UNSPEC : AF_INET6, &error);
+        int ipv6 = add_ipv6_of_name(job, job->families == STATUS_FAMILY_ANY ? AF_UNSPEC : AF_INET6,
+                                    &error);
         outcome = outcome == statprobe::LOOKUP_FOUND || ipv6 == statprobe::LOOKUP_FOUND
                       ? static_cast<int>(statprobe::LOOKUP_FOUND)
                       : worse_outcome(outcome, ipv6);
@@ -285,8 +285,8 @@ bool wait_for_job(const lookup_job *job, long long deadline_ms)
 }
 
 // A name's addresses from the lookup's thread, by deadline_ms.
-lookup_outcome look_up_name(host_addresses *list, const char *host, uint16_t net_port,
-                            int families, long long deadline_ms)
+lookup_outcome look_up_name(host_addresses *list, const char *host, uint16_t net_port, int families,
+                            long long deadline_ms)
 {
     size_t length = strlen(host);
     auto *job = static_cast<lookup_job *>(calloc(1, sizeof(lookup_job) + length + 1));
@@ -334,8 +334,8 @@ lookup_outcome look_up_name(host_addresses *list, const char *host, uint16_t net
 
 namespace statprobe {
 
-lookup_outcome resolve_host(host_addresses *list, const char *host, int port,
-                            int families, long long deadline_ms)
+lookup_outcome resolve_host(host_addresses *list, const char *host, int port, int families,
+                            long long deadline_ms)
 {
     list->items = &list->one;
     list->count = 0;

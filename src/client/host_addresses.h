@@ -43,8 +43,8 @@ enum lookup_outcome {
 // LOOKUP_FOUND with at least one address (release it with
 // release_host_addresses), or another outcome with nothing to release.
 // Writes nothing: the caller says what failed.
-lookup_outcome resolve_host(struct host_addresses *list, const char *host, int port,
-                            int families, long long deadline_ms);
+lookup_outcome resolve_host(struct host_addresses *list, const char *host, int port, int families,
+                            long long deadline_ms);
 
 void release_host_addresses(struct host_addresses *list);
 

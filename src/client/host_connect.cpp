@@ -271,8 +271,8 @@ int connect_alone(const host_address *address, const statprobe::allowed_networks
 
 namespace statprobe {
 
-int connect_first(const host_addresses *list, const allowed_networks *allowed, long long deadline_ms,
-                  int *reset)
+int connect_first(const host_addresses *list, const allowed_networks *allowed,
+                  long long deadline_ms, int *reset)
 {
     int error = 0;
     int sock = list->count == 1 ? connect_alone(&list->items[0], allowed, deadline_ms, &error)

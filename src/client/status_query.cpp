@@ -8,8 +8,8 @@
 #include <cstring>
 #include <unistd.h>
 
-#include "fd_above_stderr.h"
 #include "allowed_networks.h"
+#include "fd_above_stderr.h"
 #include "host_connect.h"
 #include "line_input_internal.h"
 #include "monotonic_clock.h"
@@ -35,9 +35,9 @@ constexpr size_t STATUS_OUT_BUFFER_SIZE = 16;
 struct status_connection {
     FILE *in;
     FILE *out;
-    long long deadline_ms;              // of the whole exchange; 0 where each line has its own
-    bool sigpipe_ignored;               // by the caller: the writes need no guard
-    int reset;                          // ECONNRESET: reset before we saw it made
+    long long deadline_ms;                // of the whole exchange; 0 where each line has its own
+    bool sigpipe_ignored;                 // by the caller: the writes need no guard
+    int reset;                            // ECONNRESET: reset before we saw it made
     const status_query_options *options;  // whom to tell of the stages entered
     char in_buffer[STATUS_IN_BUFFER_SIZE];
     char out_buffer[STATUS_OUT_BUFFER_SIZE];
@@ -370,6 +370,11 @@ void run_status_query(const char *host, int port, const struct status_query_opti
         result->total_seconds = seconds_between(start_us, end_us);
 }
 
+void print_unknown_host(const char *host)
+{
+    fprintf(stderr, "local address '%s' unknown. (deleting)\n", host);
+}
+
 }  // namespace statprobe
 
 void print_status_messages(const char *host, const struct status_report *report)
@@ -377,7 +382,7 @@ void print_status_messages(const char *host, const struct status_report *report)
     // Every way the name service gave no address is the unknown host of
     // old: a name that does not exist, no answer in time, a failure.
     if (report->stage == STATUS_STAGE_LOOKUP && report->cause != STATUS_CAUSE_SYSTEM_ERROR)
-        fprintf(stderr, "local address '%s' unknown. (deleting)\n", host);
+        statprobe::print_unknown_host(host);
     else if (report->cause == STATUS_CAUSE_UNEXPECTED)
         // The line brings its own newline, as read.
         fprintf(stderr, "unexpected response from tolvard after STAT cmd: %s", report->line);

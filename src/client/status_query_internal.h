@@ -21,6 +21,10 @@ void run_status_query(const char *host, int port, const struct status_query_opti
 // limit_ms is.
 char *query_status_within(const char *host, int port, int families, long long limit_ms);
 
+// The unknown host's message of old, on stderr: for query_line_status's
+// messages and make_inet_address's.
+void print_unknown_host(const char *host);
+
 }  // namespace statprobe
 
 #endif

@@ -1,6 +1,7 @@
 #include "exporter_metrics.h"
 
-#include <cstdarg>
+#include "text_sink.h"
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -10,29 +11,9 @@
 
 namespace {
 
-// Text written the way snprintf writes it, in pieces.
-struct text_sink {
-    char *out;
-    size_t size;
-    size_t length;
-};
-
-// NOLINTNEXTLINE(cert-dcl50-cpp): printf-style, its format checked by the attribute
-__attribute__((format(printf, 2, 3))) void put(text_sink *sink, const char *format, ...)
-{
-    size_t room = sink->length < sink->size ? sink->size - sink->length : 0;
-    va_list args;
-    va_start(args, format);
-    // NOLINTNEXTLINE(clang-analyzer-valist.Uninitialized): started just above
-    int written = vsnprintf(room > 0 ? sink->out + sink->length : nullptr, room, format, args);
-    va_end(args);
-    if (written > 0)
-        sink->length += static_cast<size_t>(written);
-}
-
 void put_head(text_sink *sink, const char *name, const char *type, const char *help)
 {
-    put(sink, "# HELP %s %s\n# TYPE %s %s\n", name, help, name, type);
+    put_formatted(*sink, "# HELP %s %s\n# TYPE %s %s\n", name, help, name, type);
 }
 
 const char *const RESULT_NAMES[PROBE_RESULTS] = {"up", "down", "failed"};
@@ -45,46 +26,47 @@ void put_probe_series(text_sink *sink, const exporter_metrics *m)
     put_head(sink, "statprobe_exporter_probes_total", "counter",
              "Probes made, by result: up, down (the server answered), failed (anything else).");
     for (int i = 0; i < PROBE_RESULTS; ++i)
-        put(sink, "statprobe_exporter_probes_total{result=\"%s\"} %llu\n", RESULT_NAMES[i],
-            m->probes[i]);
+        put_formatted(*sink, "statprobe_exporter_probes_total{result=\"%s\"} %llu\n",
+                      RESULT_NAMES[i], m->probes[i]);
     put_head(sink, "statprobe_exporter_probes_in_flight", "gauge", "Probes under way.");
-    put(sink, "statprobe_exporter_probes_in_flight %d\n", m->in_flight);
+    put_formatted(*sink, "statprobe_exporter_probes_in_flight %d\n", m->in_flight);
     put_head(sink, "statprobe_exporter_workers", "gauge",
              "Worker processes alive, idle or probing.");
-    put(sink, "statprobe_exporter_workers %d\n", m->workers);
+    put_formatted(*sink, "statprobe_exporter_workers %d\n", m->workers);
     put_head(sink, "statprobe_exporter_rejected_requests_total", "counter",
              "Requests turned away, by reason.");
     for (int i = 0; i < REJECT_REASONS; ++i)
-        put(sink, "statprobe_exporter_rejected_requests_total{reason=\"%s\"} %llu\n",
-            REASON_NAMES[i], m->rejected[i]);
+        put_formatted(*sink, "statprobe_exporter_rejected_requests_total{reason=\"%s\"} %llu\n",
+                      REASON_NAMES[i], m->rejected[i]);
     put_head(sink, "statprobe_exporter_probe_duration_seconds", "histogram",
              "Seconds a probe took, lookup to the end of the exchange.");
     unsigned long long cumulative = 0;
     for (size_t i = 0; i < DURATION_BUCKET_COUNT; ++i) {
         cumulative += m->duration_buckets[i];
-        put(sink, "statprobe_exporter_probe_duration_seconds_bucket{le=\"%g\"} %llu\n",
-            DURATION_BUCKETS[i], cumulative);
+        put_formatted(*sink, "statprobe_exporter_probe_duration_seconds_bucket{le=\"%g\"} %llu\n",
+                      DURATION_BUCKETS[i], cumulative);
     }
-    put(sink, "statprobe_exporter_probe_duration_seconds_bucket{le=\"+Inf\"} %llu\n",
-        m->duration_count);
-    put(sink, "statprobe_exporter_probe_duration_seconds_sum %.6f\n", m->duration_sum);
-    put(sink, "statprobe_exporter_probe_duration_seconds_count %llu\n", m->duration_count);
+    put_formatted(*sink, "statprobe_exporter_probe_duration_seconds_bucket{le=\"+Inf\"} %llu\n",
+                  m->duration_count);
+    put_formatted(*sink, "statprobe_exporter_probe_duration_seconds_sum %.6f\n", m->duration_sum);
+    put_formatted(*sink, "statprobe_exporter_probe_duration_seconds_count %llu\n",
+                  m->duration_count);
 }
 
 void put_process_series(text_sink *sink, const process_series *p)
 {
     put_head(sink, "process_cpu_seconds_total", "counter",
              "Total user and system CPU time spent in seconds.");
-    put(sink, "process_cpu_seconds_total %.2f\n", p->cpu_seconds);
+    put_formatted(*sink, "process_cpu_seconds_total %.2f\n", p->cpu_seconds);
     put_head(sink, "process_max_fds", "gauge", "Maximum number of open file descriptors.");
-    put(sink, "process_max_fds %.0f\n", p->max_fds);
+    put_formatted(*sink, "process_max_fds %.0f\n", p->max_fds);
     put_head(sink, "process_open_fds", "gauge", "Number of open file descriptors.");
-    put(sink, "process_open_fds %.0f\n", p->open_fds);
+    put_formatted(*sink, "process_open_fds %.0f\n", p->open_fds);
     put_head(sink, "process_resident_memory_bytes", "gauge", "Resident memory size in bytes.");
-    put(sink, "process_resident_memory_bytes %.0f\n", p->resident_bytes);
+    put_formatted(*sink, "process_resident_memory_bytes %.0f\n", p->resident_bytes);
     put_head(sink, "process_start_time_seconds", "gauge",
              "Start time of the process since unix epoch in seconds.");
-    put(sink, "process_start_time_seconds %.2f\n", p->start_time_seconds);
+    put_formatted(*sink, "process_start_time_seconds %.2f\n", p->start_time_seconds);
 }
 
 // The user and system clock ticks and the start in ticks after boot, from
@@ -220,8 +202,8 @@ size_t format_exporter_metrics(const exporter_metrics *metrics, const process_se
     text_sink sink = {out, size, 0};
     put_head(&sink, "statprobe_exporter_build_info", "gauge",
              "The exporter's version, as a label; always 1.");
-    put(&sink, "statprobe_exporter_build_info{version=\"%s\"} 1\n", version);
+    put_formatted(sink, "statprobe_exporter_build_info{version=\"%s\"} 1\n", version);
     put_probe_series(&sink, metrics);
     put_process_series(&sink, process);
-    return sink.length;
+    return finish_text(sink);
 }

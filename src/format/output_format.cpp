@@ -1,5 +1,7 @@
 #include "output_format.h"
 
+#include "text_sink.h"
+
 #include <cerrno>
 #include <cstring>
 
@@ -7,43 +9,9 @@ using std::string_view;
 
 namespace {
 
-// Text written the way snprintf writes it: as much as fits in size - 1
-// bytes, always NUL-terminated when size > 0, while length counts the whole.
-struct Sink {
-    char *out;
-    size_t size;
-    size_t length;
-};
-
-void put(Sink &sink, const char *bytes, size_t count)
-{
-    size_t room = sink.size > sink.length + 1 ? sink.size - 1 - sink.length : 0;
-    if (room > 0)
-        memcpy(sink.out + sink.length, bytes, count < room ? count : room);
-    sink.length += count;
-}
-
-void put_text(Sink &sink, string_view text)
-{
-    put(sink, text.data(), text.size());
-}
-
-// A literal's length is known without strlen.
-template <size_t N> void put(Sink &sink, const char (&text)[N])
-{
-    put(sink, text, N - 1);
-}
-
-size_t finish(Sink &sink)
-{
-    if (sink.size > 0)
-        sink.out[sink.length < sink.size ? sink.length : sink.size - 1] = '\0';
-    return sink.length;
-}
-
 // The decimal digits of value, at least min_digits of them, written by
 // hand: snprintf would cost more instructions than the rest of a format.
-void put_digits(Sink &sink, unsigned long long value, int min_digits)
+void put_digits(text_sink &sink, unsigned long long value, int min_digits)
 {
     char digits[24];
     int count = 0;
@@ -54,7 +22,7 @@ void put_digits(Sink &sink, unsigned long long value, int min_digits)
     put(sink, digits + sizeof digits - count, static_cast<size_t>(count));
 }
 
-void put_number(Sink &sink, long number)
+void put_number(text_sink &sink, long number)
 {
     if (number < 0)
         put(sink, "-", 1);
@@ -68,7 +36,7 @@ void put_number(Sink &sink, long number)
 // trailing zeros dropped when trim is set.  The value is held to [0, 1e9]
 // so that no clock or threshold can print a minus, an exponent or "nan",
 // none of which performance data or a sample may hold.
-void put_seconds(Sink &sink, double seconds, bool trim)
+void put_seconds(text_sink &sink, double seconds, bool trim)
 {
     if (!(seconds >= 0))
         seconds = 0;
@@ -238,7 +206,7 @@ bool map_label_char(const unsigned char *, text_char c, replacement *out)
 
 // Text through a mapping.  Characters that stay as they are go out in
 // runs, one copy each.
-void put_mapped(Sink &sink, string_view text, char_mapping map)
+void put_mapped(text_sink &sink, string_view text, char_mapping map)
 {
     auto p = reinterpret_cast<const unsigned char *>(text.data());
     const unsigned char *end = p + text.size();
@@ -301,7 +269,7 @@ string_view error_text(int error)
 
 // ", in T s: over the warning (or critical) threshold of S s" for an "UP"
 // that the thresholds turn WARNING or CRITICAL.
-void put_threshold_passed(Sink &sink, const status_report *report, const plugin_limits *limits)
+void put_threshold_passed(text_sink &sink, const status_report *report, const plugin_limits *limits)
 {
     int state = plugin_state(report, limits);
     if (state == PLUGIN_OK)
@@ -316,22 +284,22 @@ void put_threshold_passed(Sink &sink, const status_report *report, const plugin_
 
 // Words from the server (or the command line) as they may stand in a line
 // of output: the plugin line's replacements, or the message's escapes.
-using words_writer = void (*)(Sink &sink, string_view text);
+using words_writer = void (*)(text_sink &sink, string_view text);
 
-void put_plugin_words(Sink &sink, string_view text)
+void put_plugin_words(text_sink &sink, string_view text)
 {
     char words[PLUGIN_WORDS_MAX + 1];
     put(sink, words, sanitize_plugin_text(text, words, sizeof words));
 }
 
-void put_c_escaped(Sink &sink, string_view text)
+void put_c_escaped(text_sink &sink, string_view text)
 {
     put_mapped(sink, text, map_c_escaped_char);
 }
 
 // "no address for <host>" and why, for a lookup that ended without one
 // for another reason than the name's own absence.
-void put_no_address(Sink &sink, const status_report *report, const plugin_limits *limits,
+void put_no_address(text_sink &sink, const status_report *report, const plugin_limits *limits,
                     const char *host, words_writer put_words)
 {
     put(sink, "no address for ");
@@ -349,7 +317,7 @@ void put_no_address(Sink &sink, const status_report *report, const plugin_limits
 
 // The words of a plugin line or a message after "<host> port <port>: ",
 // taken from the server's line where the cause has one.
-void put_outcome_text(Sink &sink, const status_report *report, const plugin_limits *limits,
+void put_outcome_text(text_sink &sink, const status_report *report, const plugin_limits *limits,
                       const char *host, words_writer put_words)
 {
     if (report->stage == STATUS_STAGE_LOOKUP &&
@@ -426,7 +394,7 @@ void put_outcome_text(Sink &sink, const status_report *report, const plugin_limi
     put_words(sink, report_line(report));
 }
 
-void put_label_value(Sink &sink, string_view text)
+void put_label_value(text_sink &sink, string_view text)
 {
     put_mapped(sink, text, map_label_char);
 }
@@ -438,7 +406,7 @@ void put_label_value(Sink &sink, string_view text)
 // there are any, the braces left open for the caller's own label.
 // Returns whether they are open.
 template <size_t N>
-bool put_series_head(Sink &sink, const char (&head)[N], const metrics_context *context)
+bool put_series_head(text_sink &sink, const char (&head)[N], const metrics_context *context)
 {
     put(sink, head);
     const char *separator = "{";
@@ -450,12 +418,16 @@ bool put_series_head(Sink &sink, const char (&head)[N], const metrics_context *c
     }
     for (size_t i = 0; i < context->label_count; ++i) {
         string_view label = context->labels[i];
-        size_t equals = label.find('=');
+        // Cut by hand: substr's range check would bring in the C++
+        // runtime's exception for a position that cannot be out of range.
+        const size_t equals = label.find('=');
+        const size_t name_length = equals == string_view::npos ? label.size() : equals;
         put_text(sink, separator);
-        put_text(sink, label.substr(0, equals));
+        put_text(sink, string_view(label.data(), name_length));
         put(sink, "=\"");
-        put_label_value(sink,
-                        equals == string_view::npos ? string_view() : label.substr(equals + 1));
+        put_label_value(sink, equals == string_view::npos ? string_view()
+                                                          : string_view(label.data() + equals + 1,
+                                                                        label.size() - equals - 1));
         put(sink, "\"");
         separator = ",";
     }
@@ -464,7 +436,7 @@ bool put_series_head(Sink &sink, const char (&head)[N], const metrics_context *c
 
 // A series without labels of its own, up to its value.
 template <size_t N>
-void put_series(Sink &sink, const char (&head)[N], const metrics_context *context)
+void put_series(text_sink &sink, const char (&head)[N], const metrics_context *context)
 {
     if (put_series_head(sink, head, context))
         put(sink, "} ");
@@ -542,7 +514,7 @@ int plugin_state(const status_report *report, const plugin_limits *limits)
 size_t format_plugin_perfdata(const status_report *report, const plugin_limits *limits, char *out,
                               size_t size)
 {
-    Sink sink{out, size, 0};
+    text_sink sink{out, size, 0};
     if (report->stage != STATUS_STAGE_LOOKUP) {
         put(sink, "time=");
         put_seconds(sink, report->elapsed, false);
@@ -561,13 +533,13 @@ size_t format_plugin_perfdata(const status_report *report, const plugin_limits *
         put(sink, "number=");
         put_number(sink, report->number);
     }
-    return finish(sink);
+    return finish_text(sink);
 }
 
 size_t format_plugin_line(const status_report *report, const plugin_limits *limits,
                           const char *host, const char *port, char *out)
 {
-    Sink sink{out, PLUGIN_LINE_MAX, 0};
+    text_sink sink{out, PLUGIN_LINE_MAX, 0};
     put(sink, "STATPROBE ");
     put_text(sink, state_word(plugin_state(report, limits)));
     put(sink, " - ");
@@ -582,28 +554,28 @@ size_t format_plugin_line(const status_report *report, const plugin_limits *limi
         put(sink, " | ");
         put(sink, perfdata, length);
     }
-    return finish(sink);
+    return finish_text(sink);
 }
 
 size_t format_verbose_line(const status_report *report, const plugin_limits *limits,
                            const char *host, const char *port, char *out, size_t size)
 {
-    Sink sink{out, size, 0};
+    text_sink sink{out, size, 0};
     put(sink, "statprobe: ");
     put_c_escaped(sink, host);
     put(sink, " port ");
     put_c_escaped(sink, port);
     put(sink, ": ");
     put_outcome_text(sink, report, limits, host, put_c_escaped);
-    return finish(sink);
+    return finish_text(sink);
 }
 
 size_t format_outcome_words(const status_report *report, const plugin_limits *limits,
                             const char *host, char *out, size_t size)
 {
-    Sink sink{out, size, 0};
+    text_sink sink{out, size, 0};
     put_outcome_text(sink, report, limits, host, put_c_escaped);
-    return finish(sink);
+    return finish_text(sink);
 }
 
 const char *stage_name(int stage)
@@ -613,15 +585,15 @@ const char *stage_name(int stage)
 
 size_t escape_label_value(string_view text, char *out, size_t size)
 {
-    Sink sink{out, size, 0};
+    text_sink sink{out, size, 0};
     put_label_value(sink, text);
-    return finish(sink);
+    return finish_text(sink);
 }
 
 size_t format_prometheus_text(const status_report *report, const metrics_context *context,
                               char *out, size_t size)
 {
-    Sink sink{out, size, 0};
+    text_sink sink{out, size, 0};
     bool up = report->cause == STATUS_CAUSE_UP;
     put_series(sink,
                SERIES_HEAD("probe_success", "Whether the server gave an answer the probe "
@@ -665,12 +637,12 @@ size_t format_prometheus_text(const status_report *report, const metrics_context
         put_number(sink, report->number);
         put(sink, "\n");
     }
-    return finish(sink);
+    return finish_text(sink);
 }
 
 size_t format_target(const char *host, int port, char *out, size_t size)
 {
-    Sink sink{out, size, 0};
+    text_sink sink{out, size, 0};
     bool ipv6_literal = strchr(host, ':') != nullptr;
     if (ipv6_literal)
         put(sink, "[");
@@ -679,7 +651,7 @@ size_t format_target(const char *host, int port, char *out, size_t size)
         put(sink, "]");
     put(sink, ":");
     put_number(sink, port & 0xFFFF);
-    return finish(sink);
+    return finish_text(sink);
 }
 
 bool is_label_name(string_view name)

@@ -1,16 +1,15 @@
 #include <statprobe/spawn_pipe.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
 #include <glib.h>
 #include <grp.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include "c_space.h"
+#include "close_inherited.h"
 #include "fd_above_stderr.h"
 
 using statprobe::is_c_space;
@@ -49,38 +48,6 @@ bool mode_is_valid(const char *mode)
 // - exit: it flushes those buffers and runs the parent's exit handlers.
 //   Every way out of the child is execve or _exit.
 // ---------------------------------------------------------------------------
-
-// Closes descriptors first to last inclusive with one close_range call;
-// false when the kernel has none (or refuses it).  One call instead of one
-// close per number: with a limit of a million a loop costs about a second.
-bool close_fd_range(unsigned first, unsigned last)
-{
-    if (first > last)
-        return true;
-#ifdef SYS_close_range
-    return syscall(SYS_close_range, first, last, 0u) == 0;
-#else
-    return false;
-#endif
-}
-
-// Closes every descriptor except the two pipe ends: with close_range to
-// the end of the table, whatever the open-files limit, since a caller may
-// have opened descriptors before lowering it; where the kernel lacks
-// close_range, with a loop up to the limit, which is as far as a loop can
-// reasonably go.
-void close_inherited(long limit, int end_a, int end_b)
-{
-    unsigned low = static_cast<unsigned>(std::min(end_a, end_b));
-    unsigned high = static_cast<unsigned>(std::max(end_a, end_b));
-    if ((low == 0 || close_fd_range(0, low - 1)) && close_fd_range(low + 1, high - 1) &&
-        close_fd_range(high + 1, ~0U))
-        return;
-    for (long fd = 0; fd < limit; ++fd) {
-        if (fd != end_a && fd != end_b)
-            close(static_cast<int>(fd));
-    }
-}
 
 // Splits command at white space into at most nine words, the rest of the
 // text dropped: a GLib-allocated vector of strdup'd words ended by a null
@@ -147,7 +114,7 @@ bool change_identity(uid_t uid, gid_t gid)
     long limit = sysconf(_SC_OPEN_MAX);
     if (limit <= 0)
         limit = SPAWN_DEFAULT_OPEN_MAX;
-    close_inherited(limit, ends[0], ends[1]);
+    statprobe::close_inherited_but(ends[0], ends[1], limit);
     int target = read_mode ? STDOUT_FILENO : STDIN_FILENO;
     if (close(parent_end) != 0)
         _exit(errno);

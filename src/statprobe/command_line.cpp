@@ -9,9 +9,9 @@
 #include <statprobe/status_probe.h>
 #include <statprobe/status_report.h>
 
+#include "command_choices.h"
 #include "decimal_seconds.h"
 #include "output_format.h"
-#include "command_choices.h"
 
 namespace {
 
@@ -72,8 +72,7 @@ void read_limit(const char *text, command_choices *choices, usage_state *state)
 {
     statprobe::decimal_seconds limit;
     if (!statprobe::read_decimal_seconds(text, strlen(text), statprobe::SECONDS_PLACES_MS,
-                                         STATUS_LIMIT_MAX_SECONDS * MS_PER_SECOND,
-                                         &limit) ||
+                                         STATUS_LIMIT_MAX_SECONDS * MS_PER_SECOND, &limit) ||
         limit.units < MS_PER_SECOND / 10) {
         fprintf(stderr, "%s: SECONDS must be a decimal number from 0.1 to %d: '%s'\n",
                 state->program, STATUS_LIMIT_MAX_SECONDS, text);
@@ -88,8 +87,7 @@ void read_threshold(int option, const char *text, command_choices *choices, usag
     statprobe::decimal_seconds threshold;
     double &seconds = option == 'w' ? choices->warning : choices->critical;
     if (statprobe::read_decimal_seconds(text, strlen(text), statprobe::SECONDS_PLACES_US,
-                                        STATUS_LIMIT_MAX_SECONDS * MICROS_PER_SECOND,
-                                        &threshold)) {
+                                        STATUS_LIMIT_MAX_SECONDS * MICROS_PER_SECOND, &threshold)) {
         seconds = static_cast<double>(threshold.units) / MICROS_PER_SECOND;
         return;
     }

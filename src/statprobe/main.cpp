@@ -11,8 +11,8 @@
 #include <statprobe/status_probe.h>
 #include <statprobe/status_report.h>
 
-#include "output_format.h"
 #include "command_choices.h"
+#include "output_format.h"
 #include "result_output.h"
 
 namespace {
@@ -113,8 +113,12 @@ int print_prometheus(const command_choices *choices, const status_report *report
         return 1;
     }
     format_target(choices->host, port, target, size);
-    const metrics_context context = {target, choices->labels,      choices->label_count,
-                                     -1,     ip_protocol_of_family(details->family), details->total_seconds};
+    const metrics_context context = {target,
+                                     choices->labels,
+                                     choices->label_count,
+                                     -1,
+                                     ip_protocol_of_family(details->family),
+                                     details->total_seconds};
     bool written = write_formatted(
         [&](char *out, size_t size) { return format_prometheus_text(report, &context, out, size); },
         [&](const char *text, size_t length) {
@@ -150,9 +154,9 @@ int probe_and_print(const command_choices &choices)
     struct status_query_result details = STATUS_QUERY_RESULT_INIT;
     // Only the metrics text and a limit of the whole probe need the
     // details, and only they pay for them.
-    query_status_probe(
-        choices.host, read_port_operand(choices.port), &options, &report,
-        choices.format == FORMAT_PROMETHEUS || choices.limit_ms > 0 ? &details : nullptr);
+    query_status_probe(choices.host, read_port_operand(choices.port), &options, &report,
+                       choices.format == FORMAT_PROMETHEUS || choices.limit_ms > 0 ? &details
+                                                                                   : nullptr);
     const plugin_limits limits = limits_of(&choices, &details);
     // The messages of old without -v; with it, one line that says more,
     // for every failure and for an UP that a threshold judged.
@@ -176,7 +180,7 @@ int probe_and_print(const command_choices &choices)
 int main(int argc, char **argv)
 {
     command_choices choices = {nullptr, nullptr, STATUS_FAMILY_ANY, 0,       false, FORMAT_NAME,
-                             -1,      -1,      nullptr,           nullptr, 0};
+                               -1,      -1,      nullptr,           nullptr, 0};
     int status = read_command_line(argc, argv, &choices);
     if (status < 0)
         status = probe_and_print(choices);
