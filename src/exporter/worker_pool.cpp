@@ -1,5 +1,6 @@
 #include "worker_pool.h"
 
+#include "close_inherited.h"
 #include "exporter_metrics.h"
 
 #include <cerrno>
@@ -53,14 +54,16 @@ void take_worker_signals()
     sigprocmask(SIG_SETMASK, &none, nullptr);
 }
 
-[[noreturn]] void run_worker(int channel, pid_t exporter, probe_progress *progress)
+// fd_limit: the open-files limit, taken before the fork, as far as the
+// close of inherited descriptors goes where the kernel lacks close_range.
+[[noreturn]] void run_worker(int channel, pid_t exporter, long fd_limit, probe_progress *progress)
 {
     // A worker outlives no exporter, however that ends.
     if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != exporter)
         _exit(1);
     if (channel != WORKER_CHANNEL_FD && dup2(channel, WORKER_CHANNEL_FD) < 0)
         _exit(1);
-    close_range(WORKER_CHANNEL_FD + 1, ~0U, 0);
+    statprobe::close_inherited_from(WORKER_CHANNEL_FD + 1, fd_limit);
     fcntl(WORKER_CHANNEL_FD, F_SETFD, FD_CLOEXEC);
     take_worker_signals();
 
@@ -168,10 +171,11 @@ worker *start_worker(worker_pool *pool, struct probe *probe)
         return nullptr;
     }
     const pid_t exporter = getpid();
+    const long fd_limit = sysconf(_SC_OPEN_MAX);
     pid_t pid = fork();
     if (pid == 0) {
         close(ends[0]);
-        run_worker(ends[1], exporter, w->progress);
+        run_worker(ends[1], exporter, fd_limit, w->progress);
     }
     int error = errno;
     close(ends[1]);
