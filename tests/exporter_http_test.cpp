@@ -670,4 +670,21 @@ TEST(ExporterMemory, HostileShapesLeaveMemoryAndDescriptorsFlat)
     EXPECT_EQ(http_get(exporter.port(), "/metrics").status, 200);
 }
 
+// ---- Workers ---------------------------------------------------------------------
+
+// A worker keeps, of what the exporter had open when it forked it (the
+// listening socket, the connections, the event and signal descriptors),
+// nothing but its channel and the standard three.
+TEST(ExporterWorkers, AWorkerHoldsOnlyItsChannelAndTheStandardThree)
+{
+    StatusServer server({"--lifetime", "20"});
+    ExporterProcess exporter;
+    ASSERT_EQ(http_get(exporter.port(), probe_path(server)).status, 200);
+    const std::vector<pid_t> processes = exporter_processes(exporter.pid());
+    ASSERT_EQ(processes.size(), 2U) << "one worker, idle after its probe";
+    EXPECT_EQ(open_fds(processes[1]), 4);
+    ProcessResult end = exporter.stop(SIGTERM, 10000);
+    EXPECT_EQ(describe_end(end), "exit 0") << end.err;
+}
+
 }  // namespace

@@ -51,6 +51,39 @@ TEST(ProbeRequest, TargetsAreReadOrRefused)
     }
 }
 
+// The command line's counts and the target's port are read by one rule:
+// digits alone, from 1 to the maximum; a port has five digits at most.
+TEST(ProbeRequest, WholeNumbersAreDigitsAloneWithinTheirRange)
+{
+    struct Row {
+        std::string text;
+        int max;
+        int value;  // 0: refused
+    };
+    const Row rows[] = {
+        {"1", 3600, 1},
+        {"3600", 3600, 3600},
+        {"0003600", 3600, 3600},
+        {"3601", 3600, 0},
+        {"0", 3600, 0},
+        {"", 3600, 0},
+        {"+5", 3600, 0},
+        {"5 ", 3600, 0},
+        {"-1", 3600, 0},
+        {"1e3", 3600, 0},
+        {"18446744073709551621", 3600, 0},  // 2^64 + 5: no overflow into range
+        {std::string("1\0", 2), 3600, 0},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.text);
+        EXPECT_EQ(read_count(row.text.data(), row.text.size(), row.max), row.value);
+    }
+    probe_target target{};
+    ASSERT_EQ(parse_target("host:00080", 10, &target), nullptr);
+    EXPECT_EQ(target.port, 80);
+    EXPECT_NE(parse_target("host:000080", 11, &target), nullptr);
+}
+
 TEST(ProbeRequest, TimeoutIsDecimalSecondsAboveZero)
 {
     struct Row {

@@ -259,8 +259,8 @@ TEST(ExporterLimit, ABlackHoledTargetEndsWithinTheLimit)
     }
 }
 
-// A server that greets but never answers: the line read's alarm counts in
-// whole seconds, so the exporter itself stops the probe at its limit.
+// A server that greets but never answers: the probe ends at its limit,
+// the answer's read bounded by what is left of it.
 TEST(ExporterLimit, AnAnswerThatNeverComesEndsAtTheLimit)
 {
     ExporterProcess exporter;

@@ -1,5 +1,6 @@
 // The event loop: the HTTP server's sockets, the workers' channels and the
-// signals, on one thread, each probe's limit kept by its own deadline.
+// signals, on one thread; it wakes for the next deadline the HTTP side or
+// the probe set (probe_set.cpp) has.
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -12,9 +13,6 @@
 #include "monotonic_clock.h"
 
 namespace {
-
-// A worker idle this long ends; the next burst forks anew.
-constexpr long long WORKER_IDLE_MS = 60000;
 
 // How often connections are checked against their header deadline.
 constexpr long long CLIENT_CHECK_MS = 250;
@@ -33,7 +31,7 @@ void begin_shutdown(struct exporter *ex, int signal)
     if (ex->shutting_down)
         return;
     ex->shutting_down = true;
-    ex->drain_until_ms = statprobe::monotonic_ms() + SHUTDOWN_DRAIN_MS;
+    probe_set_drain(ex->probes, statprobe::monotonic_ms() + SHUTDOWN_DRAIN_MS);
     stop_accepting(ex);
     log_event("info",
               "msg=\"stopping: no new connections; the probes in flight finish\" "
@@ -47,7 +45,7 @@ void read_signals(struct exporter *ex)
     while (read(ex->signal_fd, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
         const int signal = static_cast<int>(info.ssi_signo);
         if (signal == SIGCHLD)
-            reap_workers(&ex->pool);
+            probe_set_reap(ex->probes);
         else if (signal == SIGTERM || signal == SIGINT)
             begin_shutdown(ex, signal);
         else if (signal == SIGHUP)
@@ -59,49 +57,6 @@ void read_signals(struct exporter *ex)
         else
             log_event("info", "msg=\"signal ignored\" signal=%d", signal);
     }
-}
-
-// A worker's channel is readable: its result, or its end.
-void hear_worker(struct exporter *ex, worker *w)
-{
-    auto *req = static_cast<request *>(w->owner);
-    probe_result result;
-    bool got = receive_result(w, &result);
-    if (req != nullptr)
-        finish_probe(ex, req, got ? &result : nullptr);
-    else
-        stop_worker(&ex->pool, w);  // an idle worker that ended
-}
-
-// Stops the probes whose time is up, or whose drain is over after
-// SIGTERM.  Returns the next stop time, or -1.
-long long stop_late_probes(struct exporter *ex, long long now_ms)
-{
-    if (ex->shutting_down && !ex->drain_over && now_ms >= ex->drain_until_ms) {
-        ex->drain_over = true;
-        if (ex->metrics.in_flight > 0)
-            log_event("warn",
-                      "msg=\"stopping: the drain is over; the probes still in flight are "
-                      "stopped\" in_flight=%d",
-                      ex->metrics.in_flight);
-    }
-    long long next = -1;
-    request *req = ex->in_flight;
-    while (req != nullptr) {
-        request *following = req->next_in_flight;
-        long long stop_ms = req->stop_ms;
-        if (ex->shutting_down && ex->drain_until_ms < stop_ms)
-            stop_ms = ex->drain_until_ms;
-        if (now_ms >= stop_ms) {
-            // The drain's end is its stop time now: a worker stopped there
-            // is stopped late, not one that died.
-            req->stop_ms = stop_ms;
-            finish_probe(ex, req, nullptr);
-        } else if (next < 0 || stop_ms < next)
-            next = stop_ms;
-        req = following;
-    }
-    return next;
 }
 
 int connection_count(const struct exporter *ex)
@@ -141,14 +96,13 @@ int run_exporter(struct exporter *ex)
     long long quiet_since = -1;  // shutting down with no probe in flight
     for (;;) {
         long long now = statprobe::monotonic_ms();
-        long long wake = stop_late_probes(ex, now);
+        long long wake = probe_set_stop_late(ex->probes, now);
         if (now >= next_client_check) {
             drop_slow_clients(ex, now);
             next_client_check = now + CLIENT_CHECK_MS;
         }
-        if (ex->clients != nullptr)
+        if (has_clients(ex))
             earliest(&wake, next_client_check);
-        earliest(&wake, retire_idle_workers(&ex->pool, now, WORKER_IDLE_MS));
         MHD_UNSIGNED_LONG_LONG http_ms;
         if (MHD_get_timeout(ex->daemon, &http_ms) == MHD_YES)
             earliest(&wake, now + static_cast<long long>(http_ms));
@@ -173,7 +127,7 @@ int run_exporter(struct exporter *ex)
             if (source == SOURCE_SIGNALS)
                 read_signals(ex);
             else if (source != SOURCE_HTTP)
-                hear_worker(ex, static_cast<worker *>(events[i].data.ptr));
+                probe_set_ready(ex->probes, &events[i]);
         }
         run_http_server(ex);
     }

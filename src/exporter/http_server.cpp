@@ -1,7 +1,7 @@
 // The HTTP side: libmicrohttpd parses the requests, keeps the connection
 // limits and sends the answers; this file holds each request to the size
-// limits, decides what it gets, and starts and answers the probes.
-#include <arpa/inet.h>
+// limits and to its deadline, decides what it gets, and hands a /probe
+// request to the probe set (probe_set.cpp), which tells it the answer.
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -9,16 +9,37 @@
 #include <cstring>
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
-
-#include <statprobe/status_probe.h>
 
 #include "exporter.h"
 #include "exporter_log.h"
 #include "monotonic_clock.h"
-#include "output_format.h"
-#include "probe_text.h"
+
+// One HTTP request, from its request line to its end.  It lives in its
+// connection's client record, so that nothing a request holds can outlive
+// the connection, whichever of the library's callbacks run for it.
+struct http_request {
+    bool escapes_valid;  // every '%' of the raw URI begins an escape
+    bool headers_seen;
+    // Found in the request line, before the library parses it further:
+    // the status it is refused with (0: none) and why.
+    unsigned refusal;
+    const char *refusal_why;
+    struct probe *probe;  // its probe while in flight, else null
+};
+
+// One client connection, kept for its request deadline.
+struct client {
+    int fd;
+    long long since_ms;  // opened, or its last answer sent: its request's start
+    bool answering;      // its request is whole and answered, or its probe runs
+    bool request_begun;  // its request line has come
+    bool answered_once;  // it has had an answer before
+    bool dropped;
+    bool peer_gone;           // its client has closed its side
+    struct http_request req;  // the request under way on it
+    struct client *next;
+};
 
 namespace {
 
@@ -44,13 +65,6 @@ constexpr size_t FIELDS_MAX = 256;
 // no larger, since the library zeroes all of it before each request on a
 // connection.
 constexpr size_t CONNECTION_MEMORY = size_t{80} * 1024;
-
-// A worker has this long past the probe's limit to send its result before
-// it is stopped: the probe bounds itself to the limit, lookup included, and
-// this covers the hand-over, well within the tenth of a second the limit is
-// kept to.  A worker is stopped only when it is late all the same (stopped,
-// or starved of the processor).
-constexpr int STOP_GRACE_MS = 30;
 
 // ---- Answers ------------------------------------------------------------
 
@@ -105,9 +119,10 @@ MHD_Result answer_home(struct exporter *ex, MHD_Connection *connection)
 
 MHD_Result answer_metrics(struct exporter *ex, MHD_Connection *connection)
 {
+    double workers_cpu_seconds = 0;
+    probe_set_workers(ex->probes, &ex->metrics.workers, &workers_cpu_seconds);
     process_series process;
-    read_process_series(worker_cpu_seconds(&ex->pool), &process);
-    ex->metrics.workers = ex->pool.count;
+    read_process_series(workers_cpu_seconds, &process);
     char text[8192];
     size_t length =
         format_exporter_metrics(&ex->metrics, &process, STATPROBE_VERSION, text, sizeof text);
@@ -116,221 +131,28 @@ MHD_Result answer_metrics(struct exporter *ex, MHD_Connection *connection)
     return answer(ex, connection, MHD_HTTP_OK, METRICS_TYPE, text, length);
 }
 
-// ---- /probe: the request ------------------------------------------------
+// ---- /probe ----------------------------------------------------------------
 
-// What a /probe request's parameters say, gathered from all of them: each
-// known name at most once, the others passed over (Prometheus may send a
-// module, as to the blackbox exporter).
-struct probe_parameters {
-    const char *target;
-    size_t target_length;
-    int targets;
-    const char *family;
-    size_t family_length;
-    int families;
-    const char *timeout;
-    size_t timeout_length;
-    int timeouts;
-};
-
-// Whether a parameter's name, key_size bytes as unescaped (a "%00" in it
-// is a NUL, not its end), is name.
-bool is_key(const char *key, size_t key_size, const char *name)
-{
-    return key_size == strlen(name) && memcmp(key, name, key_size) == 0;
-}
-
-MHD_Result gather_parameter(void *cls, MHD_ValueKind, const char *key, size_t key_size,
-                            const char *value, size_t value_length)
-{
-    auto *p = static_cast<probe_parameters *>(cls);
-    if (is_key(key, key_size, "target")) {
-        p->target = value;
-        p->target_length = value_length;
-        ++p->targets;
-    } else if (is_key(key, key_size, "family")) {
-        p->family = value;
-        p->family_length = value_length;
-        ++p->families;
-    } else if (is_key(key, key_size, "timeout")) {
-        p->timeout = value;
-        p->timeout_length = value_length;
-        ++p->timeouts;
-    }
-    return MHD_YES;
-}
-
-// Reads the request into order and target.  Returns null, or the reason
-// it is refused.
-const char *read_probe_request(struct exporter *ex, const request *req, MHD_Connection *connection,
-                               probe_target *target, probe_order *order)
+// Starts the probe of req, which the probe set reads from the request, and
+// suspends its connection until the answer.
+MHD_Result start_probe(struct exporter *ex, http_request *req, MHD_Connection *connection)
 {
     if (!req->escapes_valid)
-        return "the URL holds a '%' that does not begin an escape (%XX)";
-    probe_parameters p;
-    memset(&p, 0, sizeof p);
-    MHD_get_connection_values_n(connection, MHD_GET_ARGUMENT_KIND, gather_parameter, &p);
-    if (p.targets == 0)
-        return "target is missing: /probe?target=HOST:PORT";
-    if (p.targets > 1 || p.families > 1 || p.timeouts > 1)
-        return "a parameter is given more than once";
-    const char *why = parse_target(p.target, p.target_length, target);
-    if (why != nullptr)
-        return why;
-    int families = STATUS_FAMILY_ANY;
-    if (p.families == 1 && (why = parse_family(p.family, p.family_length, &families)) != nullptr)
-        return why;
-    long long timeout_ms = 0;
-    if (p.timeouts == 1 &&
-        (why = parse_timeout(p.timeout, p.timeout_length, &timeout_ms)) != nullptr)
-        return why;
-    const char *scrape_timeout = MHD_lookup_connection_value(connection, MHD_HEADER_KIND,
-                                                             "X-Prometheus-Scrape-Timeout-Seconds");
-    const limit_settings limits = {ex->settings->timeout_offset_ms, ex->settings->max_timeout_ms};
-    why = probe_limit_ms(scrape_timeout, timeout_ms, p.timeouts == 1, &limits, &order->limit_ms);
-    if (why != nullptr)
-        return why;
-    memcpy(order->host, target->host, sizeof order->host);
-    order->port = target->port;
-    order->families = families;
-    return nullptr;
-}
-
-// Starts the probe of req and suspends its connection until the answer.
-MHD_Result start_probe(struct exporter *ex, request *req, MHD_Connection *connection)
-{
-    probe_order order;
-    memset(&order, 0, sizeof order);
-    const char *why = read_probe_request(ex, req, connection, &req->target, &order);
-    if (why != nullptr)
+        return refuse(ex, connection, MHD_HTTP_BAD_REQUEST, REJECT_BAD_REQUEST,
+                      "the URL holds a '%' that does not begin an escape (%XX)");
+    const char *why = nullptr;
+    switch (probe_set_start(ex->probes, connection, &req->probe, &why)) {
+    case PROBE_STARTED:
+        MHD_suspend_connection(connection);
+        return MHD_YES;
+    case PROBE_BAD_REQUEST:
         return refuse(ex, connection, MHD_HTTP_BAD_REQUEST, REJECT_BAD_REQUEST, why);
-    if (ex->metrics.in_flight >= ex->settings->max_concurrent)
-        return refuse(ex, connection, MHD_HTTP_SERVICE_UNAVAILABLE, REJECT_OVERLOAD,
-                      "too many probes in flight; try again", MHD_HTTP_HEADER_RETRY_AFTER, "1");
-    // The probe's time runs from the request, one deadline for all of it,
-    // lookup included: a worker forked for it takes some of that time, and
-    // the worker's query is given what is left.
-    const long long start_us = statprobe::monotonic_us();
-    const int limit_ms = order.limit_ms;
-    order.deadline_ms = start_us / 1000 + limit_ms;
-    worker *w = take_worker(&ex->pool, req);
-    if (w != nullptr && !send_order(w, &order)) {
-        stop_worker(&ex->pool, w);
-        w = take_worker(&ex->pool, req);
-        if (w != nullptr && !send_order(w, &order)) {
-            stop_worker(&ex->pool, w);
-            w = nullptr;
-        }
+    case PROBE_TOO_MANY:
+    case PROBE_NO_WORKER:
+        break;
     }
-    if (w == nullptr) {
-        log_event("error", "msg=\"no worker process for a probe\" errno=%d", errno);
-        return refuse(ex, connection, MHD_HTTP_SERVICE_UNAVAILABLE, REJECT_OVERLOAD,
-                      "no worker process for the probe; try again", MHD_HTTP_HEADER_RETRY_AFTER,
-                      "1");
-    }
-    req->connection = connection;
-    req->worker = w;
-    req->start_us = start_us;
-    req->limit_ms = limit_ms;
-    req->stop_ms = order.deadline_ms + STOP_GRACE_MS;
-    req->next_in_flight = ex->in_flight;
-    ex->in_flight = req;
-    ++ex->metrics.in_flight;
-    MHD_suspend_connection(connection);
-    return MHD_YES;
-}
-
-void remove_in_flight(struct exporter *ex, const request *req)
-{
-    for (request **p = &ex->in_flight; *p != nullptr; p = &(*p)->next_in_flight)
-        if (*p == req) {
-            *p = req->next_in_flight;
-            --ex->metrics.in_flight;
-            return;
-        }
-}
-
-// Whether the target's host is a name to look up: not a numeric form, by
-// the query's own rule.
-bool is_name(const char *host)
-{
-    return status_host_is_numeric(host) == 0;
-}
-
-// The result of a probe whose worker gave none: stopped at its limit, or
-// ended without one (died), after seconds from the request.  The series
-// say the stage the worker had reached, and the lookup's own time, to its
-// end or, where it never ended, to now.
-void fill_stopped_result(const request *req, double seconds, bool died, probe_result *result)
-{
-    *result = probe_result{};
-    const probe_progress *progress = req->worker->progress;
-    const int stage = progress->stage.load(std::memory_order_acquire);
-    const long long lookup_us = progress->lookup_start_us.load(std::memory_order_relaxed);
-    const long long connection_us = progress->connection_start_us.load(std::memory_order_relaxed);
-    const long long now_us = statprobe::monotonic_us();
-    // A numeric host takes no lookup: the worker is at its connection, or
-    // on its way to it.
-    const bool name = is_name(req->target.host);
-    const int first_stage = name ? STATUS_STAGE_LOOKUP : STATUS_STAGE_CONNECTION;
-    result->report.stage =
-        stage >= first_stage && stage <= STATUS_STAGE_ANSWER ? stage : first_stage;
-    result->report.cause = died ? STATUS_CAUSE_SYSTEM_ERROR : STATUS_CAUSE_TIMED_OUT;
-    if (name && lookup_us > 0) {
-        const long long lookup_end_us = connection_us > 0 ? connection_us : now_us;
-        result->lookup_seconds = static_cast<double>(lookup_end_us - lookup_us) / 1e6;
-    }
-    if (connection_us > 0)
-        result->report.elapsed = static_cast<double>(now_us - connection_us) / 1e6;
-    result->total_seconds = seconds;
-}
-
-probe_outcome_kind outcome_kind(const status_report *report)
-{
-    if (report->cause == STATUS_CAUSE_UP)
-        return PROBE_RESULT_UP;
-    return report->cause == STATUS_CAUSE_DOWN ? PROBE_RESULT_DOWN : PROBE_RESULT_FAILED;
-}
-
-// What ended a worker that gave no result, for the log: "signal=N" or
-// "exit_status=N".
-void describe_worker_end(int status, char *out, size_t size)
-{
-    if (status < 0)
-        snprintf(out, size, "signal=unknown");
-    else if (WIFSIGNALED(status))
-        snprintf(out, size, "signal=%d", WTERMSIG(status));
-    else
-        snprintf(out, size, "exit_status=%d", WEXITSTATUS(status));
-}
-
-// How a probe ended, where the log should say so: stopped at its limit,
-// ended without a result, no address for its name, or refused by --allow.
-void log_probe(const request *req, const probe_result *result, bool stopped, bool died,
-               int end_status)
-{
-    const status_report *report = &result->report;
-    char target[TARGET_HOST_MAX + 16];
-    format_target(req->target.host, req->target.port, target, sizeof target);
-    if (died) {
-        char how[48];
-        describe_worker_end(end_status, how, sizeof how);
-        log_event("error", "msg=\"worker ended without a result\" target=\"%s\" stage=%s pid=%d %s",
-                  target, stage_name(report->stage), static_cast<int>(req->worker->pid), how);
-    } else if (stopped) {
-        log_event("warn", "msg=\"probe stopped at its limit\" target=\"%s\" stage=%s", target,
-                  stage_name(report->stage));
-    } else if (report->stage == STATUS_STAGE_LOOKUP && report->cause != STATUS_CAUSE_SYSTEM_ERROR) {
-        char words[TARGET_HOST_MAX + 128];
-        const plugin_limits limits = {-1, -1, req->limit_ms / 1000.0, req->limit_ms / 1000.0};
-        format_outcome_words(report, &limits, req->target.host, words, sizeof words);
-        log_event("warn", "msg=\"%s\" target=\"%s\" stage=lookup", words, target);
-    } else if (report->cause == STATUS_CAUSE_NOT_ALLOWED) {
-        log_event("warn",
-                  "msg=\"no connection: every address of the target is outside --allow\" "
-                  "target=\"%s\"",
-                  target);
-    }
+    return refuse(ex, connection, MHD_HTTP_SERVICE_UNAVAILABLE, REJECT_OVERLOAD, why,
+                  MHD_HTTP_HEADER_RETRY_AFTER, "1");
 }
 
 // ---- The library's callbacks --------------------------------------------
@@ -344,13 +166,10 @@ struct client *client_of(MHD_Connection *connection)
 
 // A request that ends with its probe under way (its connection closed, or
 // the server stopped): the worker's result has no one to go to.
-void abandon_probe(struct exporter *ex, request *req)
+void abandon_probe(struct exporter *ex, http_request *req)
 {
-    if (req->worker == nullptr)
-        return;
-    remove_in_flight(ex, req);
-    stop_worker(&ex->pool, req->worker);
-    req->worker = nullptr;
+    if (req->probe != nullptr)
+        probe_set_abandon(ex->probes, req->probe);
 }
 
 void notice_connection(void *cls, MHD_Connection *connection, void **socket_context,
@@ -397,14 +216,13 @@ bool is_hex(char c)
 // Called once the request line has come, with the URI as sent, before the
 // library splits its query into parameters: the request's state begins
 // here, and its URL is measured.
-void *begin_request(void *cls, const char *uri, MHD_Connection *connection)
+void *begin_request(void *, const char *uri, MHD_Connection *connection)
 {
     struct client *c = client_of(connection);
     if (c == nullptr)
         return nullptr;  // the handler closes the connection
-    request *req = &c->req;
-    *req = request{};
-    req->owner = static_cast<struct exporter *>(cls);
+    http_request *req = &c->req;
+    *req = http_request{};
     req->escapes_valid = true;
     for (const char *p = strchr(uri, '%'); p != nullptr; p = strchr(p + 1, '%'))
         if (!is_hex(p[1]) || !is_hex(p[2])) {
@@ -440,7 +258,7 @@ void *begin_request(void *cls, const char *uri, MHD_Connection *connection)
 void end_request(void *cls, MHD_Connection *connection, void **req_cls, MHD_RequestTerminationCode)
 {
     auto *ex = static_cast<struct exporter *>(cls);
-    if (auto *req = static_cast<request *>(*req_cls))
+    if (auto *req = static_cast<http_request *>(*req_cls))
         abandon_probe(ex, req);
     *req_cls = nullptr;
     if (struct client *c = client_of(connection)) {
@@ -501,8 +319,8 @@ bool has_body(MHD_Connection *connection)
 // client that sends one slowly would hold the connection).  Answered with
 // the connection's end, as the library cannot read on past what it was
 // not asked to read.  Null when none.
-const char *head_refusal(const request *req, MHD_Connection *connection, bool get, unsigned *status,
-                         reject_reason *reason)
+const char *head_refusal(const http_request *req, MHD_Connection *connection, bool get,
+                         unsigned *status, reject_reason *reason)
 {
     if (req->refusal != 0) {
         *status = req->refusal;
@@ -527,7 +345,7 @@ const char *head_refusal(const request *req, MHD_Connection *connection, bool ge
 }
 
 // The whole request has come: its answer, or its probe.
-MHD_Result answer_request(struct exporter *ex, request *req, MHD_Connection *connection,
+MHD_Result answer_request(struct exporter *ex, http_request *req, MHD_Connection *connection,
                           const char *url, bool get)
 {
     bool home = strcmp(url, "/") == 0;
@@ -553,7 +371,7 @@ MHD_Result handle_request(void *cls, MHD_Connection *connection, const char *url
                           void **req_cls)
 {
     auto *ex = static_cast<struct exporter *>(cls);
-    auto *req = static_cast<request *>(*req_cls);
+    auto *req = static_cast<http_request *>(*req_cls);
     if (req == nullptr)
         return MHD_NO;  // no memory for it: the connection is closed
     bool get =
@@ -635,45 +453,12 @@ void drop_abandoned_clients(struct exporter *ex)
 
 }  // namespace
 
-void finish_probe(struct exporter *ex, request *req, const probe_result *result)
+void answer_probe(struct exporter *ex, MHD_Connection *connection, const char *body, size_t length)
 {
-    const long long end_us = statprobe::monotonic_us();
-    const double seconds = static_cast<double>(end_us - req->start_us) / 1e6;
-    probe_result ended;
-    // Called without a result before the stop time, the worker's channel
-    // ended: the worker died (killed from outside); else it was late.
-    const bool stopped = result == nullptr;
-    const bool died = stopped && end_us / 1000 < req->stop_ms;
-    int end_status = -1;
-    if (stopped) {
-        fill_stopped_result(req, seconds, died, &ended);
-        if (died)
-            end_status = worker_end_status(req->worker);
-    } else {
-        ended = *result;
-        // The whole probe as the scraper waited for it, from the request.
-        ended.total_seconds = seconds;
-    }
-    log_probe(req, &ended, stopped && !died, died, end_status);
-    if (stopped)
-        stop_worker(&ex->pool, req->worker);
-    else
-        return_worker(&ex->pool, req->worker, end_us / 1000);
-    req->worker = nullptr;
-    remove_in_flight(ex, req);
-    count_probe(&ex->metrics, outcome_kind(&ended.report), seconds);
-
-    char text[4096];
-    size_t length = format_probe_text(&ended, text, sizeof text);
-    if (length < sizeof text) {
-        answer(ex, req->connection, MHD_HTTP_OK, METRICS_TYPE, text, length);
-    } else if (char *big = static_cast<char *>(malloc(length + 1))) {
-        format_probe_text(&ended, big, length + 1);
-        answer(ex, req->connection, MHD_HTTP_OK, METRICS_TYPE, big, length);
-        free(big);
-    }
+    if (body != nullptr)
+        answer(ex, connection, MHD_HTTP_OK, METRICS_TYPE, body, length);
     // Without a queued answer the resumed connection is closed.
-    MHD_resume_connection(req->connection);
+    MHD_resume_connection(connection);
 }
 
 void drop_slow_clients(struct exporter *ex, long long now_ms)
@@ -690,6 +475,11 @@ void drop_slow_clients(struct exporter *ex, long long now_ms)
             ++ex->metrics.rejected[REJECT_HEADER_TIMEOUT];
     }
     drop_abandoned_clients(ex);
+}
+
+bool has_clients(const struct exporter *ex)
+{
+    return ex->clients != nullptr;
 }
 
 int start_http_server(struct exporter *ex, int listen_fd)

@@ -9,6 +9,7 @@
 #include <getopt.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <statprobe/status_probe.h>
 #include <sys/epoll.h>
 #include <sys/resource.h>
 #include <sys/signalfd.h>
@@ -17,6 +18,8 @@
 
 #include "exporter.h"
 #include "exporter_log.h"
+#include "probe_query.h"
+#include "probe_request.h"
 
 namespace {
 
@@ -26,6 +29,14 @@ namespace {
 // fully allocated, and its list of default ports goes on above 10000; this
 // one is claimed by no exporter there (docs/design.md says more).
 constexpr const char *DEFAULT_LISTEN_ADDRESS = "127.0.0.1:10150";
+
+// The other options' defaults, which --help prints from here.
+constexpr int DEFAULT_MAX_CONNECTIONS = 1024;
+constexpr int DEFAULT_MAX_CONNECTIONS_PER_CLIENT = 256;
+constexpr int DEFAULT_HEADER_TIMEOUT_S = 10;
+constexpr long long DEFAULT_TIMEOUT_OFFSET_MS = 500;
+constexpr long long DEFAULT_MAX_TIMEOUT_MS = 30000;
+constexpr int DEFAULT_MAX_CONCURRENT = 256;
 
 constexpr int MAX_ALLOWED = 64;
 constexpr int LISTEN_BACKLOG = 1024;
@@ -53,37 +64,24 @@ void print_help(const char *program)
            "  --web.listen-address=ADDRESS  HOST:PORT, [IPv6]:PORT or :PORT (every\n"
            "                              address) to listen on (default %s)\n"
            "  --web.systemd-socket        listen on the socket systemd passes instead\n"
-           "  --web.max-connections=N     HTTP connections at once (default 1024)\n"
+           "  --web.max-connections=N     HTTP connections at once (default %d)\n"
            "  --web.max-connections-per-client=N\n"
-           "                              from one client address (default 256)\n"
+           "                              from one client address (default %d)\n"
            "  --web.header-timeout=SECONDS  a connection must bring a whole request\n"
            "                              within SECONDS of opening or of its last\n"
            "                              answer; an answer that stalls as long is\n"
-           "                              dropped (default 10)\n"
-           "  --timeout-offset=SECONDS    taken off the scrape's timeout (default 0.5)\n"
-           "  --max-timeout=SECONDS       the longest any probe may take (default 30)\n"
-           "  --max-concurrent=N          probes in flight at once (default 256)\n"
+           "                              dropped (default %d)\n"
+           "  --timeout-offset=SECONDS    taken off the scrape's timeout (default %g)\n"
+           "  --max-timeout=SECONDS       the longest any probe may take (default %g)\n"
+           "  --max-concurrent=N          probes in flight at once (default %d)\n"
            "  --allow=CIDR                connect only to addresses in CIDR (repeatable;\n"
            "                              default: anywhere)\n"
            "  --help                      print this help and exit\n"
            "  --version                   print the version and exit\n",
-           program, DEFAULT_LISTEN_ADDRESS);
-}
-
-// A whole number from 1 to max, or 0.
-int read_count(const char *text, int max)
-{
-    long value = 0;
-    if (*text == '\0')
-        return 0;
-    for (const char *p = text; *p != '\0'; ++p) {
-        if (*p < '0' || *p > '9')
-            return 0;
-        value = value * 10 + (*p - '0');
-        if (value > max)
-            return 0;
-    }
-    return static_cast<int>(value);
+           program, DEFAULT_LISTEN_ADDRESS, DEFAULT_MAX_CONNECTIONS,
+           DEFAULT_MAX_CONNECTIONS_PER_CLIENT, DEFAULT_HEADER_TIMEOUT_S,
+           static_cast<double>(DEFAULT_TIMEOUT_OFFSET_MS) / 1000,
+           static_cast<double>(DEFAULT_MAX_TIMEOUT_MS) / 1000, DEFAULT_MAX_CONCURRENT);
 }
 
 enum {
@@ -130,31 +128,31 @@ int read_command_line(int argc, char **argv, command_line *cl)
             cl->systemd_socket = true;
             break;
         case OPTION_MAX_CONNECTIONS:
-            if ((s.max_connections = read_count(optarg, 1000000)) == 0)
+            if ((s.max_connections = read_count(optarg, strlen(optarg), 1000000)) == 0)
                 bad = "--web.max-connections must be a whole number from 1 to 1000000";
             break;
         case OPTION_PER_CLIENT:
-            if ((s.max_connections_per_client = read_count(optarg, 1000000)) == 0)
+            if ((s.max_connections_per_client = read_count(optarg, strlen(optarg), 1000000)) == 0)
                 bad = "--web.max-connections-per-client must be a whole number from 1 to 1000000";
             break;
         case OPTION_HEADER_TIMEOUT:
-            if ((s.header_timeout_s = read_count(optarg, 3600)) == 0)
+            if ((s.header_timeout_s = read_count(optarg, strlen(optarg), 3600)) == 0)
                 bad = "--web.header-timeout must be a whole number of seconds from 1 to 3600";
             break;
         case OPTION_TIMEOUT_OFFSET:
             if (!parse_seconds_ms(optarg, strlen(optarg), &seconds))
                 bad = "--timeout-offset must be a decimal number of seconds";
             else
-                s.timeout_offset_ms = seconds.units + (seconds.beyond ? 1 : 0);
+                s.probes.timeout_offset_ms = seconds.units + (seconds.beyond ? 1 : 0);
             break;
         case OPTION_MAX_TIMEOUT:
             if (!parse_seconds_ms(optarg, strlen(optarg), &seconds) || seconds.units < 1)
                 bad = "--max-timeout must be a decimal number of seconds above 0";
             else
-                s.max_timeout_ms = seconds.units;
+                s.probes.max_timeout_ms = seconds.units;
             break;
         case OPTION_MAX_CONCURRENT:
-            if ((s.max_concurrent = read_count(optarg, 65536)) == 0)
+            if ((s.probes.max_concurrent = read_count(optarg, strlen(optarg), 65536)) == 0)
                 bad = "--max-concurrent must be a whole number from 1 to 65536";
             break;
         case OPTION_ALLOW:
@@ -360,7 +358,10 @@ int main(int argc, char **argv)
 {
     static command_line cl;
     cl.listen_address = DEFAULT_LISTEN_ADDRESS;
-    cl.settings = {1024, 256, 10, 500, 30000, 256};
+    cl.settings = {DEFAULT_MAX_CONNECTIONS,
+                   DEFAULT_MAX_CONNECTIONS_PER_CLIENT,
+                   DEFAULT_HEADER_TIMEOUT_S,
+                   {DEFAULT_TIMEOUT_OFFSET_MS, DEFAULT_MAX_TIMEOUT_MS, DEFAULT_MAX_CONCURRENT}};
     int status = read_command_line(argc, argv, &cl);
     if (status >= 0)
         return status;
@@ -370,7 +371,7 @@ int main(int argc, char **argv)
     const long fd_limit = raise_descriptor_limit();
     exporter_settings &s = cl.settings;
     // Every connection and every worker's channel needs a descriptor.
-    long room = fd_limit - RESERVED_FDS - s.max_concurrent;
+    long room = fd_limit - RESERVED_FDS - s.probes.max_concurrent;
     if (room < 1) {
         log_event("error", "msg=\"too few descriptors for --max-concurrent\" limit=%ld", fd_limit);
         return 1;
@@ -386,7 +387,6 @@ int main(int argc, char **argv)
 
     static struct exporter ex;
     ex.settings = &s;
-    ex.pool.max = s.max_concurrent;
     ex.signal_fd = take_signals();
     if (ex.signal_fd < 0) {
         log_start_failure("cannot take the signals through a descriptor (signalfd)");
@@ -398,7 +398,13 @@ int main(int argc, char **argv)
         close(ex.signal_fd);
         return 1;
     }
-    ex.pool.epoll_fd = ex.epoll_fd;
+    ex.probes = probe_set_create(&s.probes, ex.epoll_fd, &ex, &ex.metrics);
+    if (ex.probes == nullptr) {
+        log_start_failure("cannot make the probe set");
+        close(ex.epoll_fd);
+        close(ex.signal_fd);
+        return 1;
+    }
     const char *why = nullptr;
     int listen_fd = cl.systemd_socket ? systemd_socket(&why) : listen_on(cl.listen_address, &why);
     if (listen_fd < 0) {
@@ -425,7 +431,7 @@ int main(int argc, char **argv)
 
     status = run_exporter(&ex);
     MHD_stop_daemon(ex.daemon);
-    close_worker_pool(&ex.pool, 1000);
+    probe_set_close(ex.probes, 1000);
     close(ex.signal_fd);
     close(ex.epoll_fd);
     return status;

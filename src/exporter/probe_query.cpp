@@ -1,7 +1,7 @@
 // The probe as a worker runs it: the library's public status query, with
-// the order's host, port, families and the time left until its deadline,
-// and the networks that --allow lets connections go to.
-#include "worker_pool.h"
+// the order's target, family and the time left until its deadline, and
+// the networks that --allow lets connections go to.
+#include "probe_query.h"
 
 #include <cstring>
 #include <statprobe/status_probe.h>
@@ -38,7 +38,7 @@ void allow_probe_networks(const struct status_network *list, size_t count)
     allowed_count = count;
 }
 
-void run_probe(const probe_order *order, probe_result *result, probe_progress *progress)
+void query_for_order(const probe_order *order, probe_result *result, probe_progress *progress)
 {
     *result = probe_result{};
     // The time left until the deadline, which the order's own limit never
@@ -49,7 +49,7 @@ void run_probe(const probe_order *order, probe_result *result, probe_progress *p
         left_ms = until_deadline < left_ms ? until_deadline : left_ms;
     }
     struct status_query_options options = STATUS_QUERY_OPTIONS_INIT;
-    options.families = order->families;
+    options.families = order->family;
     options.limit_ms = left_ms > 1 ? left_ms : 1;
     // The worker ignores SIGPIPE, as statprobe does: the query's writes need
     // no guard of their own.
@@ -61,8 +61,8 @@ void run_probe(const probe_order *order, probe_result *result, probe_progress *p
         options.stage_context = progress;
     }
     struct status_query_result found = STATUS_QUERY_RESULT_INIT;
-    query_status_probe(order->host, order->port, &options, &result->report, &found);
+    query_status_probe(order->target.host, order->target.port, &options, &result->report, &found);
     result->lookup_seconds = found.lookup_seconds;
-    result->ip_protocol = ip_protocol_of_family(found.family);
+    result->family = found.family;
     result->total_seconds = found.total_seconds;
 }

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <cstring>
+#include <statprobe/status_report.h>
 
 namespace {
 
@@ -48,21 +49,28 @@ bool is_ipv6_literal(const char *text, size_t length)
     return inet_pton(AF_INET6, address, bytes) == 1;
 }
 
-// PORT: digits alone, 1 to 65535.
-int read_port(const char *text, size_t length)
+// PORT: digits alone, five at most, 1 to 65535.
+int read_target_port(const char *text, size_t length)
 {
-    if (length == 0 || length > 5)
-        return 0;
-    int port = 0;
-    for (size_t i = 0; i < length; ++i) {
-        if (text[i] < '0' || text[i] > '9')
-            return 0;
-        port = port * 10 + (text[i] - '0');
-    }
-    return port <= 65535 ? port : 0;
+    return length <= 5 ? read_count(text, length, 65535) : 0;
 }
 
 }  // namespace
+
+int read_count(const char *text, size_t length, int max)
+{
+    if (length == 0)
+        return 0;
+    long long value = 0;
+    for (size_t i = 0; i < length; ++i) {
+        if (text[i] < '0' || text[i] > '9')
+            return 0;
+        value = value * 10 + (text[i] - '0');
+        if (value > max)
+            return 0;
+    }
+    return static_cast<int>(value);
+}
 
 const char *parse_target(const char *text, size_t length, probe_target *out)
 {
@@ -84,7 +92,7 @@ const char *parse_target(const char *text, size_t length, probe_target *out)
     }
     if (host_length > TARGET_HOST_MAX)
         return "target's host is too long";
-    int port = read_port(colon + 1, static_cast<size_t>(text + length - (colon + 1)));
+    int port = read_target_port(colon + 1, static_cast<size_t>(text + length - (colon + 1)));
     if (port == 0)
         return "target's port is not a number from 1 to 65535";
     memcpy(out->host, host, host_length);
@@ -93,10 +101,10 @@ const char *parse_target(const char *text, size_t length, probe_target *out)
     return nullptr;
 }
 
-const char *parse_family(const char *text, size_t length, int *out)
+const char *parse_family(const char *text, size_t length, int *family)
 {
     if (text != nullptr && length == 1 && (text[0] == '4' || text[0] == '6')) {
-        *out = text[0] == '4' ? STATUS_FAMILY_IPV4 : STATUS_FAMILY_IPV6;
+        *family = text[0] == '4' ? STATUS_FAMILY_IPV4 : STATUS_FAMILY_IPV6;
         return nullptr;
     }
     return "family must be 4 or 6";

@@ -1,12 +1,12 @@
 // What a request to /probe asks for: the target, the address family, and
-// the time the probe may take.  Pure functions over the request's texts;
-// each returns null when the text is good, or the one-line reason the
-// client is told when it is not.
+// the time the probe may take.  Pure functions over the request's texts
+// (the command line's numbers are read by the same rules); each parse_
+// returns null when the text is good, or the one-line reason the client is
+// told when it is not.
 #ifndef STATPROBE_EXPORTER_PROBE_REQUEST_H
 #define STATPROBE_EXPORTER_PROBE_REQUEST_H
 
 #include <cstddef>
-#include <statprobe/status_report.h>
 
 #include "decimal_seconds.h"
 
@@ -25,8 +25,12 @@ struct probe_target {
 // '%' allowed); PORT decimal digits alone, 1 to 65535.
 const char *parse_target(const char *text, size_t length, probe_target *out);
 
-// family=4 or family=6.
-const char *parse_family(const char *text, size_t length, int *out);
+// family=4 or family=6, into *family as STATUS_FAMILY_IPV4 or _IPV6.
+const char *parse_family(const char *text, size_t length, int *family);
+
+// A whole number as the requests and the options write it: length bytes
+// of decimal digits alone, from 1 to max.  0 for anything else.
+int read_count(const char *text, size_t length, int max);
 
 // A number of seconds as the requests, the scrape's header and the
 // options write them: decimal digits with at most one point ("10", "9.5",

@@ -4,7 +4,7 @@
 
 #include <cstddef>
 
-#include "worker_pool.h"
+#include "probe_query.h"
 
 // The probe's series in the text exposition format: those of statprobe -f
 // prometheus, without the target label (Prometheus labels the series with

@@ -1,5 +1,6 @@
 #include "worker_pool.h"
 
+#include "close_inherited.h"
 #include "exporter_metrics.h"
 
 #include <cerrno>
@@ -53,14 +54,16 @@ void take_worker_signals()
     sigprocmask(SIG_SETMASK, &none, nullptr);
 }
 
-[[noreturn]] void run_worker(int channel, pid_t exporter, probe_progress *progress)
+// fd_limit: the open-files limit, taken before the fork, as far as the
+// close of inherited descriptors goes where the kernel lacks close_range.
+[[noreturn]] void run_worker(int channel, pid_t exporter, long fd_limit, probe_progress *progress)
 {
     // A worker outlives no exporter, however that ends.
     if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != exporter)
         _exit(1);
     if (channel != WORKER_CHANNEL_FD && dup2(channel, WORKER_CHANNEL_FD) < 0)
         _exit(1);
-    close_range(WORKER_CHANNEL_FD + 1, ~0U, 0);
+    statprobe::close_inherited_from(WORKER_CHANNEL_FD + 1, fd_limit);
     fcntl(WORKER_CHANNEL_FD, F_SETFD, FD_CLOEXEC);
     take_worker_signals();
 
@@ -73,9 +76,9 @@ void take_worker_signals()
         // sent what is no order.
         if (got != static_cast<ssize_t>(sizeof order))
             _exit(0);
-        order.host[sizeof order.host - 1] = '\0';
+        order.target.host[sizeof order.target.host - 1] = '\0';
         probe_result result;
-        run_probe(&order, &result, progress);
+        query_for_order(&order, &result, progress);
         if (send(WORKER_CHANNEL_FD, &result, sizeof result, MSG_NOSIGNAL) !=
             static_cast<ssize_t>(sizeof result))
             _exit(0);
@@ -123,7 +126,7 @@ void end_worker(worker_pool *pool, worker *w, bool kill_it)
     close(w->channel);
     munmap(w->progress, sizeof *w->progress);
     w->channel = -1;
-    w->owner = nullptr;
+    w->probe = nullptr;
     --pool->count;
     if (w->reaped) {
         free(w);
@@ -146,7 +149,7 @@ void forget_ended(worker_pool *pool, pid_t pid)
         }
 }
 
-worker *start_worker(worker_pool *pool, void *owner)
+worker *start_worker(worker_pool *pool, struct probe *probe)
 {
     auto *w = static_cast<worker *>(calloc(1, sizeof(worker)));
     if (w == nullptr)
@@ -168,10 +171,11 @@ worker *start_worker(worker_pool *pool, void *owner)
         return nullptr;
     }
     const pid_t exporter = getpid();
+    const long fd_limit = sysconf(_SC_OPEN_MAX);
     pid_t pid = fork();
     if (pid == 0) {
         close(ends[0]);
-        run_worker(ends[1], exporter, w->progress);
+        run_worker(ends[1], exporter, fd_limit, w->progress);
     }
     int error = errno;
     close(ends[1]);
@@ -191,7 +195,7 @@ worker *start_worker(worker_pool *pool, void *owner)
     }
     w->pid = pid;
     w->channel = ends[0];
-    w->owner = owner;
+    w->probe = probe;
     w->next = pool->all;
     pool->all = w;
     ++pool->count;
@@ -200,20 +204,20 @@ worker *start_worker(worker_pool *pool, void *owner)
 
 }  // namespace
 
-worker *take_worker(worker_pool *pool, void *owner)
+worker *take_worker(worker_pool *pool, struct probe *probe)
 {
     worker *w = pool->idle;
     if (w != nullptr) {
         pool->idle = w->next_idle;
         w->next_idle = nullptr;
-        w->owner = owner;
+        w->probe = probe;
         return w;
     }
     if (pool->count >= pool->max) {
         errno = EAGAIN;
         return nullptr;
     }
-    return start_worker(pool, owner);
+    return start_worker(pool, probe);
 }
 
 int send_order(const worker *w, const probe_order *order)
@@ -242,7 +246,7 @@ int receive_result(const worker *w, probe_result *result)
 
 void return_worker(worker_pool *pool, worker *w, long long now_ms)
 {
-    w->owner = nullptr;
+    w->probe = nullptr;
     w->idle_since_ms = now_ms;
     w->next_idle = pool->idle;
     pool->idle = w;

@@ -7,49 +7,17 @@
 #ifndef STATPROBE_EXPORTER_WORKER_POOL_H
 #define STATPROBE_EXPORTER_WORKER_POOL_H
 
-#include <atomic>
-#include <statprobe/status_probe.h>
-#include <statprobe/status_report.h>
 #include <sys/types.h>
 
-#include "probe_request.h"
+#include "probe_query.h"
 
-// What a worker is asked to probe.
-struct probe_order {
-    int port;
-    int families;  // a STATUS_FAMILY_ value
-    int limit_ms;  // the whole probe, lookup to "QUIT"
-    // When the probe must end, on the monotonic clock that every process
-    // shares, in milliseconds: the worker's query gets the time left then.
-    long long deadline_ms;
-    char host[TARGET_HOST_MAX + 1];
-};
-
-// How the probe ended.
-struct probe_result {
-    struct status_report report;
-    double lookup_seconds;  // the name lookup's time
-    int ip_protocol;        // 4 or 6: the address that answered; 0 when none did
-    double total_seconds;   // the whole probe, lookup included
-};
-
-// How far a worker's probe has gone, written by the worker as it enters
-// each stage, read by the exporter when it must stop the worker: a page
-// that the two share, so that telling costs the worker no system call.
-// The times are on the monotonic clock, in microseconds; 0 until reached.
-struct probe_progress {
-    std::atomic<int> stage;  // the STATUS_STAGE_ entered last; 0 before the first
-    std::atomic<long long> lookup_start_us;
-    std::atomic<long long> connection_start_us;
-};
-// Shared between processes, the atomics must hold no lock of their own.
-static_assert(std::atomic<int>::is_always_lock_free && std::atomic<long long>::is_always_lock_free);
+struct probe;
 
 struct worker {
     pid_t pid;
     int channel;                      // the exporter's end of the worker's socket pair
     struct probe_progress *progress;  // shared with the worker's process
-    void *owner;                      // the probe it runs; null while idle
+    struct probe *probe;              // the probe it runs; null while idle
     long long idle_since_ms;
     struct worker *next_idle;
     struct worker *next;  // in the pool's list of every worker, or of the ended
@@ -67,9 +35,9 @@ struct worker_pool {
     int epoll_fd;
 };
 
-// A worker for the probe owner: an idle one, or a new one.  Null, with
-// errno set, when the pool is full or no process could be made.
-struct worker *take_worker(struct worker_pool *pool, void *owner);
+// A worker for probe: an idle one, or a new one.  Null, with errno set,
+// when the pool is full or no process could be made.
+struct worker *take_worker(struct worker_pool *pool, struct probe *probe);
 
 // Hands order to worker, its progress cleared first.  Returns 1, or 0 when
 // the worker is gone.
@@ -106,17 +74,5 @@ void reap_workers(struct worker_pool *pool);
 // Ends every idle worker (at exit: the busy ones are stopped first), and
 // waits up to wait_ms for the processes to go.
 void close_worker_pool(struct worker_pool *pool, int wait_ms);
-
-// The networks every probe's connection may go to (--allow), count items
-// of list, which the caller keeps for the process's life; set before the
-// first worker starts, so that every worker has them.
-void allow_probe_networks(const struct status_network *list, size_t count);
-
-// The probe itself as a worker runs it: the status query with the order's
-// choices, within the time left until the order's deadline, telling
-// progress (unless null) of each stage it enters.  Defined beside the
-// worker's other code; the tests call it.
-void run_probe(const struct probe_order *order, struct probe_result *result,
-               struct probe_progress *progress);
 
 #endif
