@@ -13,7 +13,6 @@
 namespace {
 
 using statprobe::host_address;
-using statprobe::network;
 
 host_address address_of(const std::string &text)
 {
@@ -28,17 +27,14 @@ host_address address_of(const std::string &text)
     return address;
 }
 
-// The process-wide list holds one network while the test asks about it;
-// none again afterwards.
+// Whether a list of that one network admits the address.
 bool admits(const std::string &net_text, const std::string &address_text)
 {
-    network net;
-    EXPECT_EQ(statprobe::parse_network(net_text.c_str(), &net), 1) << net_text;
-    statprobe::allow_networks(&net, 1);
+    status_network net;
+    EXPECT_EQ(parse_status_network(net_text.c_str(), &net), 1) << net_text;
+    const statprobe::allowed_networks allowed = {&net, 1};
     host_address address = address_of(address_text);
-    bool allowed = statprobe::address_allowed(&address);
-    statprobe::allow_networks(nullptr, 0);
-    return allowed;
+    return statprobe::address_allowed(&allowed, &address);
 }
 
 TEST(AllowedNetworks, EachNetworkAdmitsItsAddressesAlone)
@@ -89,23 +85,23 @@ TEST(AllowedNetworks, EachNetworkAdmitsItsAddressesAlone)
 // every address passes.
 TEST(AllowedNetworks, AnyNetworkOfTheListAdmitsAndNoListAdmitsAll)
 {
-    network nets[3];
-    ASSERT_EQ(statprobe::parse_network("10.16.0.0/12", &nets[0]), 1);
-    ASSERT_EQ(statprobe::parse_network("2001:db8::/32", &nets[1]), 1);
-    ASSERT_EQ(statprobe::parse_network("192.0.2.1", &nets[2]), 1);
-    statprobe::allow_networks(nets, 3);
+    status_network nets[3];
+    ASSERT_EQ(parse_status_network("10.16.0.0/12", &nets[0]), 1);
+    ASSERT_EQ(parse_status_network("2001:db8::/32", &nets[1]), 1);
+    ASSERT_EQ(parse_status_network("192.0.2.1", &nets[2]), 1);
+    const statprobe::allowed_networks three = {nets, 3};
     for (const char *in : {"10.17.0.1", "2001:db8::5", "192.0.2.1", "::ffff:192.0.2.1"}) {
         host_address address = address_of(in);
-        EXPECT_TRUE(statprobe::address_allowed(&address)) << in;
+        EXPECT_TRUE(statprobe::address_allowed(&three, &address)) << in;
     }
     for (const char *out : {"10.32.0.1", "2001:db9::5", "192.0.2.2", "::1", "127.0.0.1"}) {
         host_address address = address_of(out);
-        EXPECT_FALSE(statprobe::address_allowed(&address)) << out;
+        EXPECT_FALSE(statprobe::address_allowed(&three, &address)) << out;
     }
-    statprobe::allow_networks(nets, 0);
+    const statprobe::allowed_networks none = {nets, 0};
     for (const char *any : {"10.32.0.1", "::1", "127.0.0.1"}) {
         host_address address = address_of(any);
-        EXPECT_TRUE(statprobe::address_allowed(&address)) << any;
+        EXPECT_TRUE(statprobe::address_allowed(&none, &address)) << any;
     }
 }
 
@@ -128,9 +124,9 @@ TEST(AllowedNetworks, ReadsTheFamilyAndPrefixOfEachForm)
         {"::ffff:1.2.3.4/96", AF_INET6, 96},
     };
     for (const Row &row : rows) {
-        network net;
+        status_network net;
         memset(&net, 0xa5, sizeof net);
-        ASSERT_EQ(statprobe::parse_network(row.text, &net), 1) << row.text;
+        ASSERT_EQ(parse_status_network(row.text, &net), 1) << row.text;
         EXPECT_EQ(net.family, row.family) << row.text;
         EXPECT_EQ(net.prefix, row.prefix) << row.text;
     }
@@ -168,10 +164,10 @@ TEST(AllowedNetworks, RefusesWhatIsNoNetwork)
         "1234:5678:9abc:def0:1234:5678:9abc:def0:1/128",  // too long for an address
     };
     for (const char *text : refused) {
-        network net;
+        status_network net;
         memset(&net, 0xa5, sizeof net);
-        const network before = net;
-        EXPECT_EQ(statprobe::parse_network(text, &net), 0) << "'" << text << "'";
+        const status_network before = net;
+        EXPECT_EQ(parse_status_network(text, &net), 0) << "'" << text << "'";
         EXPECT_EQ(memcmp(&net, &before, sizeof net), 0) << "'" << text << "'";
     }
 }

@@ -1186,7 +1186,8 @@ TEST(ConnectFirst, AnAttemptUnreachableAtOnceIsClosedAndTheNextGoesOn)
         connect_errno = EHOSTUNREACH;
         int reset = -1;
         errno = 0;
-        int sock = statprobe::connect_first(&list, monotonic_ms_now() + 600, &reset);
+        const statprobe::allowed_networks every = {nullptr, 0};
+        int sock = statprobe::connect_first(&list, &every, monotonic_ms_now() + 600, &reset);
         int error = errno;
         EXPECT_EQ(connected_fds.size(), 2u);
         if (race.error == 0) {
@@ -1221,7 +1222,8 @@ TEST(ConnectFirst, AnInterruptedWaitInTheRaceGoesOn)
     poll_interruptions = 3;
     int reset = -1;
     errno = 0;
-    int sock = statprobe::connect_first(&list, monotonic_ms_now() + 3000, &reset);
+    const statprobe::allowed_networks every = {nullptr, 0};
+    int sock = statprobe::connect_first(&list, &every, monotonic_ms_now() + 3000, &reset);
     int error = errno;
     EXPECT_EQ(poll_interruptions, 0) << "the race made no wait";
     poll_interruptions = 0;
