@@ -274,11 +274,11 @@ TEST_F(WebConfig, TheExporterAndTheFormatsParserGiveEachFileTheSameVerdict)
          "http_server_config:\n  headers:\n    X-XSS-Protection: \"0\\r\\nSet-Cookie: a=b\"\n",
          ACCEPT, REFUSE, "control character"},
     };
-    const std::string promtool = program_in_path({"promtool"});
+    const std::string promtool = find_program({"promtool"});
     if (promtool.empty())
         std::cout << "no promtool installed: its verdicts are not checked\n";
     const std::string blackbox =
-        program_in_path({"prometheus-blackbox-exporter", "blackbox_exporter"});
+        find_program({"prometheus-blackbox-exporter", "blackbox_exporter"});
     if (blackbox.empty())
         std::cout << "no blackbox exporter installed: its verdicts are not checked\n";
     const std::string modules = dir_->path() + "/blackbox.yml";

@@ -6,9 +6,11 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
+#include <sstream>
 #include <stdexcept>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -333,4 +335,21 @@ ProcessResult run_in_child(const std::function<int()> &body, int timeout_ms)
         return {};
     }
     return finish_processes({child}, timeout_ms).front();
+}
+
+std::string find_program(const std::vector<std::string> &names)
+{
+    const char *path = getenv("PATH");
+    std::string dirs = path != nullptr ? path : "";
+    dirs += ":/usr/sbin:/usr/bin:/sbin:/bin";
+    for (const auto &name : names) {
+        std::istringstream list(dirs);
+        std::string dir;
+        while (std::getline(list, dir, ':')) {
+            std::string program = (dir.empty() ? "." : dir) + "/" + name;
+            if (access(program.c_str(), X_OK) == 0)
+                return program;
+        }
+    }
+    return "";
 }

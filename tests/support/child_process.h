@@ -19,6 +19,10 @@ struct ProcessResult {
     std::string err;
 };
 
+// The first of names found as an executable in PATH or the system's
+// program directories; "" when none is.
+std::string find_program(const std::vector<std::string> &names);
+
 // "exit N", "signal N" or "timed out": how a process ended, for messages
 // and comparisons in one string.
 std::string describe_end(const ProcessResult &result);

@@ -41,25 +41,6 @@ std::string system_error(const std::string &what)
     return what + ": " + strerror(errno);
 }
 
-// The first of names found as an executable in PATH or the system's
-// program directories; "" when none is.
-std::string find_program(const std::vector<std::string> &names)
-{
-    const char *path = getenv("PATH");
-    std::string dirs = path != nullptr ? path : "";
-    dirs += ":/usr/sbin:/usr/bin:/sbin:/bin";
-    for (const auto &name : names) {
-        std::istringstream list(dirs);
-        std::string dir;
-        while (std::getline(list, dir, ':')) {
-            std::string program = (dir.empty() ? "." : dir) + "/" + name;
-            if (access(program.c_str(), X_OK) == 0)
-                return program;
-        }
-    }
-    return "";
-}
-
 std::string nagios_program()
 {
     return find_program({"nagios4", "nagios"});

@@ -9,33 +9,16 @@
 
 #include "child_process.h"
 
-std::string program_in_path(const std::vector<std::string> &names)
-{
-    const char *path = getenv("PATH");
-    std::string dirs = path != nullptr ? path : "";
-    dirs += ":/usr/sbin:/usr/bin:/sbin:/bin";
-    for (const auto &name : names) {
-        std::istringstream list(dirs);
-        std::string dir;
-        while (std::getline(list, dir, ':')) {
-            std::string program = (dir.empty() ? "." : dir) + "/" + name;
-            if (access(program.c_str(), X_OK) == 0)
-                return program;
-        }
-    }
-    return "";
-}
-
 std::string openssl_missing()
 {
-    return program_in_path({"openssl"}).empty() ? "no openssl installed" : "";
+    return find_program({"openssl"}).empty() ? "no openssl installed" : "";
 }
 
 namespace {
 
 bool run_openssl(const std::vector<std::string> &arguments)
 {
-    std::vector<std::string> argv = {program_in_path({"openssl"})};
+    std::vector<std::string> argv = {find_program({"openssl"})};
     argv.insert(argv.end(), arguments.begin(), arguments.end());
     ProcessResult result = run_process(argv);
     EXPECT_EQ(describe_end(result), "exit 0") << result.err;

@@ -8,10 +8,6 @@
 #include <string>
 #include <vector>
 
-// The first of names found as an executable in PATH or the system's
-// program directories; "" when none is.
-std::string program_in_path(const std::vector<std::string> &names);
-
 // Why certificates cannot be made here ("" when they can).
 std::string openssl_missing();
 
