@@ -345,7 +345,9 @@ while read -r path; do
     LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -P cat "$section" "$name" >"$work/man" 2>"$work/man.err" ||
         fail "man $section $name failed: $(cat "$work/man.err")"
     [ ! -s "$work/man.err" ] || fail "man $section $name warns: $(cat "$work/man.err")"
-    sed -n '/^NAME/{n;p;q}' "$work/man" | grep -Eq "(^|[ ,])$name([ ,]|$)" ||
+    # The NAME paragraph, which a page of several calls wraps over lines.
+    sed -n '/^NAME/,/^$/{/^NAME/d;p}' "$work/man" | tr '\n' ' ' |
+        grep -Eq "(^|[ ,])$name([ ,]|$)" ||
         fail "man $section $name renders a page whose NAME line does not hold $name"
     pages=$((pages + 1))
 done <"$work/paths"
