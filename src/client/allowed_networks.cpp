@@ -36,7 +36,7 @@ int destination(const statprobe::host_address *address, const unsigned char **by
 
 }  // namespace
 
-int parse_status_network(const char *text, struct status_network *out)
+int parse_status_network(const char *text, struct status_network *network)
 {
     char address[INET6_ADDRSTRLEN];
     const char *slash = strchr(text, '/');
@@ -70,7 +70,7 @@ int parse_status_network(const char *text, struct status_network *out)
             return 0;
         net.prefix = prefix;
     }
-    *out = net;
+    *network = net;
     return 1;
 }
 

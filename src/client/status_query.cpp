@@ -402,8 +402,10 @@ bool read_sized_record(void *ours, size_t our_size, const void *theirs)
     if (their_size < sizeof their_size)
         return false;
     const auto *bytes = static_cast<const unsigned char *>(theirs);
+    // The caller's record holds their_size bytes, as its size field says;
+    // the analyser, seeing callers with records of our own size, cannot know.
     for (size_t i = our_size; i < their_size; ++i)
-        if (bytes[i] != 0)
+        if (bytes[i] != 0)  // NOLINT(clang-analyzer-core.UndefinedBinaryOperatorResult)
             return false;
     memcpy(ours, theirs, their_size < our_size ? their_size : our_size);
     return true;
