@@ -240,6 +240,19 @@ grep -qx 'received: STAT\\nQUIT' "$work/server.out" ||
     fail "the server received from the exporter: $(sed -n 's/^received: //p' "$work/server.out")"
 note "statprobe-exporter probes the demo server through HTTP"
 
+# The installed unit as systemd reads it: its directives, its command and
+# its manual page.  A root without systemd (a bare chroot) cannot judge it.
+unit=$(dpkg -L prometheus-statprobe-exporter | grep '/prometheus-statprobe-exporter\.service$' | head -n 1)
+[ -n "$unit" ] || fail "the exporter's package installs no unit"
+if command -v systemd-analyze >/dev/null; then
+    systemd-analyze verify "$unit" >"$work/unit.err" 2>&1 ||
+        fail "systemd-analyze verify $unit: $(cat "$work/unit.err")"
+    [ ! -s "$work/unit.err" ] || fail "systemd-analyze verify $unit warns: $(cat "$work/unit.err")"
+    note "systemd-analyze verifies the installed unit"
+else
+    note "the installed unit not verified: no systemd-analyze here"
+fi
+
 status=0
 statprobe >"$work/out" 2>"$work/err" || status=$?
 if ! { [ "$status" = 1 ] && [ ! -s "$work/out" ] &&
