@@ -47,18 +47,6 @@ double metric(const std::string &text, const std::string &name, const std::strin
     return strtod(value.c_str(), nullptr);
 }
 
-// Polls until done() or timeout_ms; returns done()'s last word.
-template <typename Done> bool wait_until(Done done, int timeout_ms = 5000)
-{
-    auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
-    while (!done()) {
-        if (Clock::now() >= deadline)
-            return done();
-        poll(nullptr, 0, 10);
-    }
-    return true;
-}
-
 bool in_flight_reaches(const ExporterProcess &exporter, const std::string &count)
 {
     return wait_until([&] {

@@ -28,6 +28,7 @@
 #include "consumers.h"
 #include "exporter_process.h"
 #include "name_server.h"
+#include "process_tree.h"
 #include "scheduling_delay.h"
 #include "status_server.h"
 
@@ -428,12 +429,8 @@ TEST(ExporterLimit, ALateLookupThenNoGreetingEndsAtTheLimitInTheGreeting)
 // -1 when there is not exactly one.
 pid_t only_worker(pid_t exporter)
 {
-    std::ifstream children("/proc/" + std::to_string(exporter) + "/task/" +
-                           std::to_string(exporter) + "/children");
-    std::vector<pid_t> pids;
-    for (pid_t pid; children >> pid;)
-        pids.push_back(pid);
-    return pids.size() == 1 ? pids[0] : -1;
+    std::vector<pid_t> workers = live_children_of(exporter);
+    return workers.size() == 1 ? workers[0] : -1;
 }
 
 // A worker killed from outside is logged as what it is, with its pid and
@@ -448,10 +445,7 @@ TEST(ExporterWorkers, AWorkerKilledFromOutsideIsLoggedAsSuch)
                         probe_path("127.0.0.1:" + server.port_text(), "&timeout=5"));
     });
     pid_t worker = -1;
-    for (int waited = 0; worker < 0 && waited < 5000; waited += 10) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        worker = only_worker(exporter.pid());
-    }
+    wait_until([&] { return (worker = only_worker(exporter.pid())) > 0; });
     ASSERT_GT(worker, 0);
     // Into its greeting: the server takes the connection and says nothing.
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
@@ -493,8 +487,7 @@ TEST(ExporterWorkers, AStoppedWorkerIsEndedAtTheLimitWhereItWas)
                   std::string::npos)
             << exporter.log();
         // The stopped worker was killed; its successor is forked anew.
-        for (int waited = 0; only_worker(exporter.pid()) != -1 && waited < 5000; waited += 10)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        wait_until([&] { return only_worker(exporter.pid()) == -1; });
     }
 }
 
@@ -511,10 +504,7 @@ TEST(ExporterWorkers, AWorkerStoppedInItsLookupCountsTheLookupToTheKill)
         return http_get(exporter.port(), probe_path("silent.statprobe.test:7150", "&timeout=1"));
     });
     pid_t worker = -1;
-    for (int waited = 0; worker < 0 && waited < 5000; waited += 10) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        worker = only_worker(exporter.pid());
-    }
+    wait_until([&] { return (worker = only_worker(exporter.pid())) > 0; });
     ASSERT_GT(worker, 0);
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     ASSERT_EQ(kill(worker, SIGSTOP), 0);

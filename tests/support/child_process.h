@@ -4,9 +4,11 @@
 #ifndef STATPROBE_TEST_CHILD_PROCESS_H
 #define STATPROBE_TEST_CHILD_PROCESS_H
 
+#include <chrono>
 #include <functional>
 #include <string>
 #include <sys/types.h>
+#include <thread>
 #include <vector>
 
 constexpr int CHILD_DEADLINE_MS = 40000;
@@ -18,6 +20,19 @@ struct ProcessResult {
     std::string out;
     std::string err;
 };
+
+// Polls done every 10 ms until it holds or timeout_ms has passed; returns
+// its last word.
+template <typename Done> bool wait_until(Done done, int timeout_ms = 5000)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= deadline)
+            return done();
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
 
 // The first of names found as an executable in PATH or the system's
 // program directories; "" when none is.
