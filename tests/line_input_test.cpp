@@ -107,12 +107,18 @@ namespace {
 const int TIMERS_KEPT = 8;
 struct itimerval timers_started[TIMERS_KEPT];
 volatile sig_atomic_t timers_started_count = 0;
+// Set where a test only reads the timers asked for: each then really runs
+// for an hour, so that a short one cannot fire on a busy machine before
+// the line that is already there has been read.
+volatile sig_atomic_t timers_only_recorded = 0;
 }  // namespace
 
 extern "C" int __wrap_setitimer(int which, const struct itimerval *timer, struct itimerval *old)
 {
-    int result = __real_setitimer(which, timer, old);
-    if (which == ITIMER_REAL && timer->it_value.tv_sec == 0 && timer->it_value.tv_usec == 0)
+    bool cancel = timer->it_value.tv_sec == 0 && timer->it_value.tv_usec == 0;
+    struct itimerval hour = {{0, 0}, {3600, 0}};
+    int result = __real_setitimer(which, timers_only_recorded && !cancel ? &hour : timer, old);
+    if (which == ITIMER_REAL && cancel)
         seam_passed(ALARM_CANCEL);
     else if (which == ITIMER_REAL && timers_started_count < TIMERS_KEPT) {
         timers_started[timers_started_count] = *timer;
@@ -323,6 +329,7 @@ protected:
     }
     void TearDown() override
     {
+        timers_only_recorded = 0;
         alarm(0);
         sigaction(SIGALRM, &saved_, nullptr);
         sigprocmask(SIG_SETMASK, &saved_mask_, nullptr);
@@ -392,6 +399,7 @@ TEST_F(TimedReadState, TheLimitInMillisecondsIsTheTimerStarted)
         {1, 0, 1000},      {250, 0, 250000},     {999, 0, 999000}, {1000, 1, 0},
         {1500, 1, 500000}, {86400000, 86400, 0}, {0, -1, 0},       {-5, -1, 0},
     };
+    timers_only_recorded = 1;
     for (const auto &limit : limits) {
         SCOPED_TRACE(std::to_string(limit.ms) + " ms");
         char text[] = "line\n";
