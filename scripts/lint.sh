@@ -22,9 +22,17 @@ clang-format --dry-run --Werror "${sources[@]}"
 # into the next and reports a va_start'ed list as uninitialised (LLVM bug
 # 41311).
 tidy() { xargs -P 2 -n "$1" clang-tidy --quiet "${@:2}" 2>/dev/null; }
-git ls-files 'src/*.cpp' 'tools/*.cpp' | tidy 1 -p "$dir"
+#
+# The tests' precompiled header is GCC's, which clang cannot read: clang-tidy
+# gets the build's commands without it, and so also sees a test that leans on
+# it for an include of its own.
+commands=$(mktemp -d "${TMPDIR:-/tmp}/statprobe-lint.XXXXXX")
+trap 'rm -rf "$commands"' EXIT
+sed -e 's| -Winvalid-pch||g' -e 's| -include [^ ]*/cmake_pch\.hxx||g' \
+    "$dir/compile_commands.json" >"$commands/compile_commands.json"
+git ls-files 'src/*.cpp' 'tools/*.cpp' | tidy 1 -p "$commands"
 without_analyzer=--checks=-clang-analyzer-*
-git ls-files 'tests/*.cpp' 'bench/*.cpp' 'bench/*.c' | tidy 4 -p "$dir" "$without_analyzer"
+git ls-files 'tests/*.cpp' 'bench/*.cpp' 'bench/*.c' | tidy 4 -p "$commands" "$without_analyzer"
 if [ -f build-fuzz/compile_commands.json ]; then
     git ls-files 'fuzz/*.cpp' | tidy 4 -p build-fuzz "$without_analyzer"
 fi
