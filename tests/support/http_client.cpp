@@ -48,6 +48,42 @@ bool readable(int fd, Clock::time_point deadline, const std::function<bool()> &s
     }
 }
 
+// An answer read from fd within timeout_ms of start: to the server's close,
+// or with by_length only as far as its Content-Length says, where it says.
+HttpAnswer receive(int fd, Clock::time_point start, int timeout_ms, bool by_length,
+                   const std::function<bool()> &server_gone)
+{
+    HttpAnswer answer;
+    auto deadline = start + std::chrono::milliseconds(timeout_ms);
+    std::string raw;
+    size_t wanted = std::string::npos;  // the head and the body, once the head says
+    while (raw.size() < wanted) {
+        if (!readable(fd, deadline, server_gone))
+            break;
+        char block[65536];
+        ssize_t n = read(fd, block, sizeof block);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            answer.whole = n == 0;
+            break;
+        }
+        raw.append(block, static_cast<size_t>(n));
+        size_t head_end = raw.find("\r\n\r\n");
+        if (by_length && wanted == std::string::npos && head_end != std::string::npos) {
+            answer.head = raw.substr(0, head_end + 2);
+            std::string length = answer.header("Content-Length");
+            if (!length.empty())
+                wanted = head_end + 4 + strtoul(length.c_str(), nullptr, 10);
+        }
+    }
+    if (raw.size() >= wanted)
+        answer.whole = true;
+    parse_answer(raw, answer);
+    answer.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    return answer;
+}
+
 }  // namespace
 
 std::string HttpAnswer::header(const std::string &name) const
@@ -90,63 +126,19 @@ bool send_all(int fd, const std::string &text)
 
 HttpAnswer read_answer(int fd, int timeout_ms)
 {
-    HttpAnswer answer;
-    auto start = Clock::now();
-    auto deadline = start + std::chrono::milliseconds(timeout_ms);
-    std::string raw;
-    size_t wanted = std::string::npos;  // the head and the body, once the head says
-    while (raw.size() < wanted) {
-        if (!readable(fd, deadline, {}))
-            break;
-        char block[65536];
-        ssize_t n = read(fd, block, sizeof block);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            answer.whole = n == 0;
-            break;
-        }
-        raw.append(block, static_cast<size_t>(n));
-        size_t head_end = raw.find("\r\n\r\n");
-        if (wanted == std::string::npos && head_end != std::string::npos) {
-            answer.head = raw.substr(0, head_end + 2);
-            std::string length = answer.header("Content-Length");
-            if (!length.empty())
-                wanted = head_end + 4 + strtoul(length.c_str(), nullptr, 10);
-        }
-    }
-    if (raw.size() >= wanted)
-        answer.whole = true;
-    parse_answer(raw, answer);
-    answer.seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    return answer;
+    return receive(fd, Clock::now(), timeout_ms, true, {});
 }
 
 HttpAnswer http_exchange(int port, const std::string &request, int timeout_ms,
                          const std::function<bool()> &server_gone)
 {
-    HttpAnswer answer;
     auto start = Clock::now();
-    auto deadline = start + std::chrono::milliseconds(timeout_ms);
     int fd = connect_loopback(port);
     if (fd < 0)
-        return answer;
+        return {};
     send_all(fd, request);  // the server may answer before it reads everything
-    std::string raw;
-    while (readable(fd, deadline, server_gone)) {
-        char block[65536];
-        ssize_t n = read(fd, block, sizeof block);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            answer.whole = n == 0;
-            break;
-        }
-        raw.append(block, static_cast<size_t>(n));
-    }
+    HttpAnswer answer = receive(fd, start, timeout_ms, false, server_gone);
     close(fd);
-    answer.seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    parse_answer(raw, answer);
     return answer;
 }
 
