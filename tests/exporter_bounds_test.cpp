@@ -133,11 +133,7 @@ TEST(ExporterRequests, ExactlyMaxConcurrentProbesRunAtOnce)
     for (int i = 0; i < 3; ++i)
         probes.push_back(
             std::async(std::launch::async, [&] { return http_get(exporter.port(), target); }));
-    auto deadline = Clock::now() + std::chrono::seconds(5);
-    while (sample_value(http_get(exporter.port(), "/metrics").body,
-                        "statprobe_exporter_probes_in_flight") != "3" &&
-           Clock::now() < deadline)
-        poll(nullptr, 0, 10);
+    await_probes_in_flight(exporter.port(), 3);
     HttpAnswer fourth = http_get(exporter.port(), target);
     EXPECT_EQ(fourth.status, 503);
     EXPECT_EQ(fourth.body, "too many probes in flight; try again\n");

@@ -45,51 +45,6 @@ double seconds_since(Clock::time_point start)
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-bool send_text(int fd, const std::string &text)
-{
-    size_t sent = 0;
-    while (sent < text.size()) {
-        ssize_t n = send(fd, text.data() + sent, text.size() - sent, MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        sent += static_cast<size_t>(n);
-    }
-    return true;
-}
-
-// Reads one answer from fd: its head, then as many bytes as its
-// Content-Length says (or to the end when it says none), within timeout_ms.
-// The raw text; "" when nothing came.
-std::string read_answer(int fd, int timeout_ms)
-{
-    auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
-    std::string raw;
-    for (;;) {
-        size_t head_end = raw.find("\r\n\r\n");
-        if (head_end != std::string::npos) {
-            size_t at = raw.find("\r\nContent-Length: ");
-            if (at != std::string::npos && at < head_end &&
-                raw.size() >= head_end + 4 + std::stoul(raw.substr(at + 18)))
-                return raw;
-        }
-        pollfd ready{fd, POLLIN, 0};
-        if (poll(&ready, 1, ms_left(deadline)) <= 0)
-            return raw;
-        char block[65536];
-        ssize_t n = read(fd, block, sizeof block);
-        if (n <= 0)
-            return raw;
-        raw.append(block, static_cast<size_t>(n));
-    }
-}
-
-int status_of(const std::string &raw)
-{
-    return raw.compare(0, 9, "HTTP/1.1 ") == 0 ? std::stoi(raw.substr(9, 3)) : -1;
-}
-
 // Whether the peer has closed fd (or reset it) within timeout_ms, what it
 // sent before read and dropped.
 bool closed_within(int fd, int timeout_ms)
@@ -117,16 +72,6 @@ std::string probe_path(const StatusServer &server, const std::string &more = "")
     return "/probe?target=127.0.0.1:" + server.port_text() + more;
 }
 
-// Waits until the exporter has count probes in flight (bounded).
-void await_in_flight(int port, int count)
-{
-    auto deadline = Clock::now() + std::chrono::seconds(10);
-    while (sample_value(http_get(port, "/metrics").body, "statprobe_exporter_probes_in_flight") !=
-               std::to_string(count) &&
-           Clock::now() < deadline)
-        poll(nullptr, 0, 20);
-}
-
 // ---- The connection limit ----------------------------------------------------
 
 // At its limit the HTTP library stops accepting; once the connections go,
@@ -144,13 +89,13 @@ TEST(ExporterConnections, AcceptsAgainAsSoonAsUnderTheLimit)
             int fd = connect_loopback(exporter.port());
             ASSERT_GE(fd, 0);
             held.push_back(fd);
-            ASSERT_TRUE(send_text(fd, keep));
-            ASSERT_EQ(status_of(read_answer(fd, 5000)), 200) << "connection " << i;
+            ASSERT_TRUE(send_all(fd, keep));
+            ASSERT_EQ(read_answer(fd, 5000).status, 200) << "connection " << i;
         }
         int waiting = connect_loopback(exporter.port());  // the kernel's backlog takes it
         ASSERT_GE(waiting, 0);
         ASSERT_TRUE(
-            send_text(waiting, "GET /metrics HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+            send_all(waiting, "GET /metrics HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
         pollfd early{waiting, POLLIN, 0};
         EXPECT_EQ(poll(&early, 1, 300), 0) << "taken beyond the limit: the test proves nothing";
 
@@ -159,8 +104,8 @@ TEST(ExporterConnections, AcceptsAgainAsSoonAsUnderTheLimit)
             close(fd);
         kill(exporter.pid(), SIGCONT);
         auto start = Clock::now();
-        std::string answer = read_answer(waiting, 5000);
-        EXPECT_EQ(status_of(answer), 200) << "never accepted again";
+        HttpAnswer answer = read_answer(waiting, 5000);
+        EXPECT_EQ(answer.status, 200) << "never accepted again";
         EXPECT_LT(seconds_since(start), 2.0);
         close(waiting);
         HttpAnswer fresh = http_get(exporter.port(), "/metrics", {}, 5000);
@@ -177,7 +122,7 @@ TEST(ExporterConnections, AnAbandonedRequestFreesItsPlace)
     for (int i = 0; i < 20; ++i) {
         int fd = connect_loopback(exporter.port());
         ASSERT_GE(fd, 0);
-        send_text(fd, "GET /metrics HTTP/1.1\r\nHost: x\r\nX-Unfinished: ab");
+        send_all(fd, "GET /metrics HTTP/1.1\r\nHost: x\r\nX-Unfinished: ab");
         close(fd);
     }
     HttpAnswer after = http_get(exporter.port(), "/metrics", {}, 5000);
@@ -186,9 +131,9 @@ TEST(ExporterConnections, AnAbandonedRequestFreesItsPlace)
     // Nor is a client that ends its side after a whole request refused.
     int half = connect_loopback(exporter.port());
     ASSERT_GE(half, 0);
-    send_text(half, "GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n");
+    send_all(half, "GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n");
     shutdown(half, SHUT_WR);
-    EXPECT_EQ(status_of(read_answer(half, 5000)), 200);
+    EXPECT_EQ(read_answer(half, 5000).status, 200);
     close(half);
 }
 
@@ -224,14 +169,14 @@ TEST(ExporterRequests, ABodyIsNeverWaitedFor)
     for (const Row &row : rows) {
         int fd = connect_loopback(exporter.port());
         ASSERT_GE(fd, 0);
-        send_text(fd, row.head + "1");
+        send_all(fd, row.head + "1");
         slow.push_back(fd);
     }
     HttpAnswer beside = http_get(exporter.port(), target);
     EXPECT_EQ(sample_value(beside.body, "statprobe_line_up"), "1") << beside.body;
     EXPECT_LT(beside.seconds, 0.5);
     // A byte a second to each, until the header timeout and a margin.
-    std::vector<std::string> answers(rows.size());
+    std::vector<HttpAnswer> answers(rows.size());
     std::vector<bool> ended(rows.size(), false);
     auto all_ended = [&] {
         return std::count(ended.begin(), ended.end(), true) == std::ssize(ended);
@@ -239,7 +184,7 @@ TEST(ExporterRequests, ABodyIsNeverWaitedFor)
     while (seconds_since(start) < 3.5 && !all_ended()) {
         for (size_t i = 0; i < rows.size(); ++i)
             if (!ended[i])
-                send_text(slow[i], "1");
+                send_all(slow[i], "1");
         std::vector<pollfd> ready;
         for (size_t i = 0; i < rows.size(); ++i)
             ready.push_back({ended[i] ? -1 : slow[i], POLLIN, 0});
@@ -253,7 +198,7 @@ TEST(ExporterRequests, ABodyIsNeverWaitedFor)
     }
     for (size_t i = 0; i < rows.size(); ++i) {
         SCOPED_TRACE(rows[i].what);
-        EXPECT_EQ(status_of(answers[i]), rows[i].status) << answers[i];
+        EXPECT_EQ(answers[i].status, rows[i].status) << answers[i].head << answers[i].body;
         EXPECT_TRUE(ended[i]) << "the connection is still held";
         close(slow[i]);
     }
@@ -423,7 +368,7 @@ TEST(ExporterSignals, HupUsr1AndUsr2AreLoggedAndChangeNothing)
         for (int i = 0; i < 3; ++i)
             probes.push_back(std::async(
                 std::launch::async, [&] { return http_get(exporter.port(), probe_path(server)); }));
-        await_in_flight(exporter.port(), 3);
+        await_probes_in_flight(exporter.port(), 3);
         const std::vector<pid_t> processes = exporter_processes(exporter.pid());
         EXPECT_GE(processes.size(), 4U) << "the workers are not there";
         for (pid_t pid : processes)
@@ -450,18 +395,18 @@ TEST(ExporterSignals, ARequestAfterSigtermIsTurnedAwayWithRetryAfter)
     ExporterProcess exporter;
     int kept = connect_loopback(exporter.port());
     ASSERT_GE(kept, 0);
-    ASSERT_TRUE(send_text(kept, "GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n"));
-    ASSERT_EQ(status_of(read_answer(kept, 5000)), 200);
+    ASSERT_TRUE(send_all(kept, "GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n"));
+    ASSERT_EQ(read_answer(kept, 5000).status, 200);
     auto probe = std::async(std::launch::async,
                             [&] { return http_get(exporter.port(), probe_path(server)); });
-    await_in_flight(exporter.port(), 1);
+    await_probes_in_flight(exporter.port(), 1);
     kill(exporter.pid(), SIGTERM);
     poll(nullptr, 0, 200);
-    ASSERT_TRUE(send_text(kept, "GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n"));
-    std::string late = read_answer(kept, 5000);
-    EXPECT_EQ(status_of(late), 503) << late;
-    EXPECT_NE(late.find("\r\nRetry-After: 1\r\n"), std::string::npos) << late;
-    EXPECT_NE(late.find("\r\nConnection: close\r\n"), std::string::npos) << late;
+    ASSERT_TRUE(send_all(kept, "GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n"));
+    HttpAnswer late = read_answer(kept, 5000);
+    EXPECT_EQ(late.status, 503) << late.head << late.body;
+    EXPECT_EQ(late.header("Retry-After"), "1") << late.head;
+    EXPECT_EQ(late.header("Connection"), "close") << late.head;
     close(kept);
     EXPECT_EQ(sample_value(probe.get().body, "statprobe_line_up"), "1");
     ProcessResult end = exporter.stop(0, 5000);
@@ -478,7 +423,7 @@ TEST(ExporterSignals, TheDrainAfterSigtermIsBounded)
     auto probe = std::async(std::launch::async, [&] {
         return http_get(exporter.port(), probe_path(server, "&timeout=70"), {}, 90000);
     });
-    await_in_flight(exporter.port(), 1);
+    await_probes_in_flight(exporter.port(), 1);
     auto start = Clock::now();
     kill(exporter.pid(), SIGTERM);
     HttpAnswer answer = probe.get();
@@ -553,11 +498,11 @@ int send_many(int port, const Shape &shape, int count,
                     close(fd);
                 continue;
             }
-            bool sent = send_text(fd, shape.request);
+            bool sent = send_all(fd, shape.request);
             if (shape.cut_off)
                 done += sent;
             else
-                done += status_of(read_answer(fd, 5000)) > 0;
+                done += read_answer(fd, 5000).status > 0;
             close(fd);
         }
     };

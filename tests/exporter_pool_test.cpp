@@ -47,60 +47,17 @@ double metric(const std::string &text, const std::string &name, const std::strin
     return strtod(value.c_str(), nullptr);
 }
 
-bool in_flight_reaches(const ExporterProcess &exporter, const std::string &count)
-{
-    return wait_until([&] {
-        return sample_value(metrics_of(exporter), "statprobe_exporter_probes_in_flight") == count;
-    });
-}
-
 // A request sent on a connection of its own, its answer read later: no
 // thread needed, so that a forked copy of the test can send some too.
 int send_request(int port, const std::string &path, const std::string &connection = "close")
 {
     int fd = connect_loopback(port);
-    std::string request =
-        "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: " + connection + "\r\n\r\n";
-    if (fd >= 0 && send(fd, request.data(), request.size(), MSG_NOSIGNAL) !=
-                       static_cast<ssize_t>(request.size())) {
+    if (fd >= 0 && !send_all(fd, "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: " +
+                                     connection + "\r\n\r\n")) {
         close(fd);
         fd = -1;
     }
     return fd;
-}
-
-// One answer from fd, which stays open: the head, then Content-Length
-// bytes of body (or what comes until the server closes).
-HttpAnswer read_answer(int fd, int timeout_ms = 20000)
-{
-    HttpAnswer answer;
-    auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
-    std::string raw;
-    size_t head_end = std::string::npos;
-    size_t wanted = std::string::npos;
-    while (raw.size() < wanted) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-        pollfd ready{fd, POLLIN, 0};
-        if (left.count() <= 0 || poll(&ready, 1, static_cast<int>(left.count())) <= 0)
-            break;
-        char block[16384];
-        ssize_t n = recv(fd, block, sizeof block, 0);
-        if (n <= 0)
-            break;
-        raw.append(block, static_cast<size_t>(n));
-        if (head_end == std::string::npos &&
-            (head_end = raw.find("\r\n\r\n")) != std::string::npos) {
-            answer.head = raw.substr(0, head_end + 2);
-            std::string length = answer.header("Content-Length");
-            if (!length.empty())
-                wanted = head_end + 4 + strtoul(length.c_str(), nullptr, 10);
-        }
-    }
-    if (raw.compare(0, 9, "HTTP/1.1 ") == 0)
-        answer.status = static_cast<int>(strtol(raw.c_str() + 9, nullptr, 10));
-    if (head_end != std::string::npos)
-        answer.body = raw.substr(head_end + 4);
-    return answer;
 }
 
 HttpAnswer answer_and_close(int fd)
@@ -118,7 +75,7 @@ HttpAnswer probe_stopped_at_its_limit(const ExporterProcess &exporter, const Sta
 {
     int fd =
         send_request(exporter.port(), probe_path("127.0.0.1:" + slow.port_text(), "&timeout=2"));
-    EXPECT_TRUE(in_flight_reaches(exporter, "1"));
+    EXPECT_TRUE(await_probes_in_flight(exporter.port(), 1));
     std::vector<pid_t> workers = live_children_of(exporter.pid());
     EXPECT_EQ(workers.size(), 1u);
     for (pid_t worker : workers)
@@ -260,7 +217,7 @@ TEST(ExporterSignals, ProbesInFlightSurviveSigtermToTheProcessGroup)
         for (int i = 0; i < 2; ++i)
             probes.push_back(
                 send_request(exporter.port(), probe_path("127.0.0.1:" + server.port_text())));
-        EXPECT_TRUE(in_flight_reaches(exporter, "2"));
+        EXPECT_TRUE(await_probes_in_flight(exporter.port(), 2));
         EXPECT_EQ(live_children_of(exporter.pid()).size(), 2u);
         EXPECT_EQ(kill(-getpgrp(), SIGTERM), 0);
         for (int fd : probes) {
@@ -289,7 +246,7 @@ TEST(ExporterSignals, TheDrainTakesNoConnectionAndStartsNoProbe)
     ASSERT_NE(first.header("Connection"), "close") << first.head;
 
     int probe = send_request(exporter.port(), target);
-    ASSERT_TRUE(in_flight_reaches(exporter, "1"));
+    ASSERT_TRUE(await_probes_in_flight(exporter.port(), 1));
     const int port = exporter.port();
     kill(exporter.pid(), SIGTERM);
     int late = -1;

@@ -612,11 +612,7 @@ TEST(ExporterRequests, ProbesBeyondMaxConcurrentAreTurnedAway)
         return http_get(exporter.port(), probe_path("127.0.0.1:" + server.port_text()));
     });
     // Once the first is in flight, the second is turned away.
-    auto deadline = Clock::now() + std::chrono::seconds(5);
-    while (sample_value(http_get(exporter.port(), "/metrics").body,
-                        "statprobe_exporter_probes_in_flight") != "1" &&
-           Clock::now() < deadline)
-        poll(nullptr, 0, 20);
+    await_probes_in_flight(exporter.port(), 1);
     HttpAnswer second = http_get(exporter.port(), probe_path("127.0.0.1:" + server.port_text()));
     EXPECT_EQ(second.status, 503);
     EXPECT_EQ(second.header("Retry-After"), "1");
@@ -715,15 +711,11 @@ TEST(ExporterSignals, SigtermLetsTheProbesInFlightFinish)
         probes.push_back(std::async(std::launch::async, [&] {
             return http_get(exporter.port(), probe_path("127.0.0.1:" + server.port_text()));
         }));
-    auto deadline = Clock::now() + std::chrono::seconds(5);
-    while (sample_value(http_get(exporter.port(), "/metrics").body,
-                        "statprobe_exporter_probes_in_flight") != "3" &&
-           Clock::now() < deadline)
-        poll(nullptr, 0, 20);
+    await_probes_in_flight(exporter.port(), 3);
     int port = exporter.port();
     kill(exporter.pid(), SIGTERM);
     // No new connection is taken.
-    deadline = Clock::now() + std::chrono::seconds(2);
+    auto deadline = Clock::now() + std::chrono::seconds(2);
     int late = connect_loopback(port);
     while (late >= 0 && Clock::now() < deadline) {
         close(late);

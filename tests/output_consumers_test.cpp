@@ -175,7 +175,7 @@ TEST(NodeExporter, ServesAFixedTextfileAndFlagsABrokenOne)
     exporter.write_textfile("probe.prom", "# HELP probe_success Whether.\n"
                                           "# TYPE probe_success gauge\n"
                                           "probe_success{target=\"h:1\"} 1\n");
-    HttpReply reply = exporter.fetch_metrics();
+    HttpAnswer reply = exporter.fetch_metrics();
     ASSERT_EQ(reply.status, 200) << exporter.log();
     EXPECT_EQ(metric_samples(reply.body, "probe_success"),
               std::vector<std::string>{"probe_success{target=\"h:1\"} 1"});
@@ -206,7 +206,7 @@ TEST(NodeExporter, ServesTheTextOfEveryOutcome)
             exporter.write_textfile("probe" + n + ".prom",
                                     prometheus_text(outcome, "h" + n, "7150"));
         }
-    HttpReply reply = exporter.fetch_metrics();
+    HttpAnswer reply = exporter.fetch_metrics();
     ASSERT_EQ(reply.status, 200) << exporter.log();
     EXPECT_EQ(metric_samples(reply.body, "node_textfile_scrape_error"),
               std::vector<std::string>{"node_textfile_scrape_error 0"})

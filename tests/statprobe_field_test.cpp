@@ -31,10 +31,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// How far past its limit a probe may end: a loaded machine starts and
-// schedules it late.
-constexpr double LIMIT_MARGIN_SECONDS = 1.5;
-
 const std::string USAGE = std::string("usage: ") + STATPROBE_BIN + " HOST PORT\n";
 
 ProcessResult statprobe(const std::vector<std::string> &args, int timeout_ms = CHILD_DEADLINE_MS)

@@ -394,7 +394,7 @@ TEST(StatprobePrometheus, NodeExporterServesAProbesSeries)
     ProcessResult down = statprobe({"-f", "prometheus", "127.0.0.1", refusing.port_text()});
     exporter.write_textfile("line-b.prom", down.out);
 
-    HttpReply reply = exporter.fetch_metrics();
+    HttpAnswer reply = exporter.fetch_metrics();
     ASSERT_EQ(reply.status, 200) << exporter.log();
     EXPECT_EQ(metric_samples(reply.body, "node_textfile_scrape_error"),
               std::vector<std::string>{"node_textfile_scrape_error 0"});
@@ -823,7 +823,7 @@ TEST(StatprobePrometheus, LabelsTellTwoProbesOfOneTargetApart)
         EXPECT_EQ(describe_end(r), "exit 0") << r.err;
         EXPECT_EQ(r.out + r.err, "");
     }
-    HttpReply reply = exporter.fetch_metrics();
+    HttpAnswer reply = exporter.fetch_metrics();
     ASSERT_EQ(reply.status, 200) << exporter.log();
     EXPECT_EQ(metric_samples(reply.body, "node_textfile_scrape_error"),
               std::vector<std::string>{"node_textfile_scrape_error 0"})

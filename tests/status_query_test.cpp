@@ -39,6 +39,7 @@
 #include "monotonic_clock.h"
 #include "private_hosts.h"
 #include "private_network.h"
+#include "scheduling_delay.h"
 #include "status_query_internal.h"
 #include "status_server.h"
 #include <statprobe/status_probe.h>
@@ -511,10 +512,6 @@ TEST(ConnectAttempts, NextAddressAfterTheDelayOrAtOnce)
 }
 
 // --- The report of a query -------------------------------------------------
-
-// How far past a limit a query may end: the line reads round the time left
-// up to the alarm's whole seconds, and a loaded machine is late.
-constexpr double LIMIT_MARGIN_SECONDS = 1.5;
 
 // What a report says, in one comparable text.
 std::string describe(const status_report &r)

@@ -441,63 +441,17 @@ std::string NodeExporter::log() const
     return read_file(work_.path() + "/exporter.out");
 }
 
-HttpReply NodeExporter::fetch_metrics(int timeout_ms)
+HttpAnswer NodeExporter::fetch_metrics(int timeout_ms)
 {
-    HttpReply reply;
-    auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(static_cast<uint16_t>(port_));
     // The socket listens already: the connection waits in its queue until
-    // the exporter takes it.
-    const std::string request = "GET /metrics HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
-    if (fd < 0 || connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 ||
-        send(fd, request.data(), request.size(), MSG_NOSIGNAL) !=
-            static_cast<ssize_t>(request.size())) {
-        ADD_FAILURE() << system_error("fetch /metrics");
-        if (fd >= 0)
-            close(fd);
-        return reply;
-    }
-    std::string raw;
-    char block[65536];
-    for (;;) {
-        // In slices, so that an exporter that ended (a flag it does not
-        // know, a socket it would not take) fails the fetch at once.
-        pollfd ready{fd, POLLIN, 0};
-        int left = ms_left(deadline);
-        int ready_count = left == 0 ? 0 : poll(&ready, 1, left < 100 ? left : 100);
-        if (ready_count == 0 && left > 100 && !consumer_ended(pid_))
-            continue;
-        if (ready_count <= 0) {
-            ADD_FAILURE() << "no whole reply from the exporter"
-                          << (consumer_ended(pid_) ? ": it ended\n" : " in time\n") << log();
-            break;
-        }
-        ssize_t count = read(fd, block, sizeof block);
-        if (count <= 0)
-            break;
-        raw.append(block, static_cast<size_t>(count));
-    }
-    close(fd);
-    size_t head_end = raw.find("\r\n\r\n");
-    if (raw.compare(0, 9, "HTTP/1.1 ") == 0 || raw.compare(0, 9, "HTTP/1.0 ") == 0)
-        reply.status = static_cast<int>(strtol(raw.c_str() + 9, nullptr, 10));
-    if (head_end != std::string::npos)
-        reply.body = raw.substr(head_end + 4);
+    // the exporter takes it.  An exporter that ended (a flag it does not
+    // know, a socket it would not take) fails the fetch at once.
+    HttpAnswer reply = http_exchange(port_, "GET /metrics HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n",
+                                     timeout_ms, [this] { return consumer_ended(pid_); });
+    if (!reply.whole)
+        ADD_FAILURE() << "no whole reply from the exporter"
+                      << (consumer_ended(pid_) ? ": it ended\n" : " in time\n") << log();
     return reply;
-}
-
-std::vector<std::string> metric_samples(const std::string &text, const std::string &metric)
-{
-    std::vector<std::string> samples;
-    for (const auto &line : split_output(text, '\n'))
-        if (line.compare(0, metric.size(), metric) == 0 && line.size() > metric.size() &&
-            (line[metric.size()] == '{' || line[metric.size()] == ' '))
-            samples.push_back(line);
-    return samples;
 }
 
 namespace {
@@ -540,37 +494,9 @@ std::string url_encoded(const std::string &text)
 // A GET to 127.0.0.1:port, the body of a 200 answer, "" otherwise.
 std::string fetch_body(int port, const std::string &path, int timeout_ms)
 {
-    auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(static_cast<uint16_t>(port));
-    const std::string request = "GET " + path + " HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
-    if (fd < 0 || connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 ||
-        send(fd, request.data(), request.size(), MSG_NOSIGNAL) !=
-            static_cast<ssize_t>(request.size())) {
-        if (fd >= 0)
-            close(fd);
-        return "";
-    }
-    std::string raw;
-    char block[65536];
-    for (;;) {
-        pollfd ready{fd, POLLIN, 0};
-        int left = ms_left(deadline);
-        if (left == 0 || poll(&ready, 1, left) <= 0)
-            break;
-        ssize_t count = read(fd, block, sizeof block);
-        if (count <= 0)
-            break;
-        raw.append(block, static_cast<size_t>(count));
-    }
-    close(fd);
-    size_t head_end = raw.find("\r\n\r\n");
-    if (raw.compare(0, 12, "HTTP/1.0 200") != 0 && raw.compare(0, 12, "HTTP/1.1 200") != 0)
-        return "";
-    return head_end == std::string::npos ? "" : raw.substr(head_end + 4);
+    HttpAnswer answer =
+        http_exchange(port, "GET " + path + " HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n", timeout_ms);
+    return answer.status == 200 ? answer.body : "";
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "child_process.h"
+#include "http_client.h"
 #include "temp_files.h"
 
 constexpr int CONSUMER_DEADLINE_MS = 30000;
@@ -70,12 +71,6 @@ private:
 // problems, both with the reason on standard output or error.
 ProcessResult check_metrics(const std::string &text, int timeout_ms = CONSUMER_DEADLINE_MS);
 
-// An HTTP reply: status code (-1 when none came) and body.
-struct HttpReply {
-    int status = -1;
-    std::string body;
-};
-
 // A node exporter with only the textfile collector, reading a directory of
 // the test's own, listening on a loopback socket that it inherits from the
 // test already bound and listening, so that no port is guessed and a fetch
@@ -94,7 +89,7 @@ public:
     // another name, then renamed, as a site's timer does.
     void write_textfile(const std::string &name, const std::string &text) const;
     // GET /metrics, bounded by timeout_ms; a test failure when no reply.
-    HttpReply fetch_metrics(int timeout_ms = CONSUMER_DEADLINE_MS);
+    HttpAnswer fetch_metrics(int timeout_ms = CONSUMER_DEADLINE_MS);
     // What the exporter wrote to standard output and error so far.
     std::string log() const;
 
@@ -128,9 +123,5 @@ private:
     int port_ = -1;
     pid_t pid_ = -1;
 };
-
-// The samples of a metrics text whose name is metric, each line as served
-// ("name{labels} value"), in order.
-std::vector<std::string> metric_samples(const std::string &text, const std::string &metric);
 
 #endif

@@ -2,19 +2,16 @@
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sched.h>
 #include <stdexcept>
 #include <sys/mount.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -163,85 +160,12 @@ std::string private_files_unavailable()
     return "";
 }
 
-std::string HttpAnswer::header(const std::string &name) const
+bool await_probes_in_flight(int port, int count, int timeout_ms)
 {
-    std::string key = "\r\n" + name + ": ";
-    size_t at = head.find(key);
-    if (at == std::string::npos)
-        return "";
-    size_t start = at + key.size();
-    return head.substr(start, head.find("\r\n", start) - start);
-}
-
-int connect_loopback(int port)
-{
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(static_cast<uint16_t>(port));
-    if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) {
-        close(fd);
-        fd = -1;
-    }
-    return fd;
-}
-
-HttpAnswer http_exchange(int port, const std::string &request, int timeout_ms)
-{
-    HttpAnswer answer;
-    auto start = Clock::now();
-    auto deadline = start + std::chrono::milliseconds(timeout_ms);
-    int fd = connect_loopback(port);
-    if (fd < 0)
-        return answer;
-    size_t sent = 0;
-    while (sent < request.size()) {
-        ssize_t n = send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
-        if (n <= 0)
-            break;  // the server may answer before it reads everything
-        sent += static_cast<size_t>(n);
-    }
-    std::string raw;
-    while (ms_left(deadline) > 0) {
-        pollfd ready{fd, POLLIN, 0};
-        if (poll(&ready, 1, ms_left(deadline)) <= 0)
-            break;
-        char block[65536];
-        ssize_t n = read(fd, block, sizeof block);
-        if (n <= 0)
-            break;
-        raw.append(block, static_cast<size_t>(n));
-    }
-    close(fd);
-    answer.seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    size_t head_end = raw.find("\r\n\r\n");
-    if (raw.compare(0, 9, "HTTP/1.1 ") == 0 || raw.compare(0, 9, "HTTP/1.0 ") == 0)
-        answer.status = static_cast<int>(strtol(raw.c_str() + 9, nullptr, 10));
-    if (head_end != std::string::npos) {
-        answer.head = raw.substr(0, head_end + 2);
-        answer.body = raw.substr(head_end + 4);
-    }
-    return answer;
-}
-
-HttpAnswer http_get(int port, const std::string &path, const std::vector<std::string> &headers,
-                    int timeout_ms)
-{
-    std::string request = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n";
-    for (const auto &line : headers)
-        request += line + "\r\n";
-    return http_exchange(port, request + "\r\n", timeout_ms);
-}
-
-std::string sample_value(const std::string &text, const std::string &metric,
-                         const std::string &labels)
-{
-    std::string key = "\n" + metric + (labels.empty() ? "" : "{" + labels + "}") + " ";
-    std::string padded = "\n" + text;
-    size_t at = padded.find(key);
-    if (at == std::string::npos)
-        return "";
-    size_t start = at + key.size();
-    return padded.substr(start, padded.find('\n', start) - start);
+    return wait_until(
+        [&] {
+            return sample_value(http_get(port, "/metrics").body,
+                                "statprobe_exporter_probes_in_flight") == std::to_string(count);
+        },
+        timeout_ms);
 }

@@ -6,6 +6,11 @@
 #ifndef STATPROBE_TEST_SCHEDULING_DELAY_H
 #define STATPROBE_TEST_SCHEDULING_DELAY_H
 
+// How far past its limit a probe may end, in the tests that give it a
+// fixed margin rather than one measured by LoadMargin: a loaded machine
+// starts and schedules it late.
+constexpr double LIMIT_MARGIN_SECONDS = 1.5;
+
 // The worst lateness, in seconds, of samples sleeps of sleep_ms each: what
 // a wake-up waits for a processor.
 double scheduling_delay_seconds(int samples = 5, int sleep_ms = 10);
