@@ -5,12 +5,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <csignal>
+#include <future>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "child_process.h"
 #include "exporter_process.h"
+#include "process_tree.h"
 #include "status_server.h"
 #include "temp_files.h"
 
@@ -204,6 +207,43 @@ TEST(ExporterDebug, TheLogIsBoundedAndSaysWhereItWasCut)
     EXPECT_EQ(count_of(log_of(flooded.body), "read: "), 2u) << flooded.body;
     EXPECT_NE(flooded.body.find("read: UP <script>flood</script>:0\\r\\n"), std::string::npos);
     EXPECT_LT(flooded.body.size(), 4096u);
+}
+
+// Sockets that pid holds.
+int sockets_of(pid_t pid)
+{
+    int count = 0;
+    for (int fd : descriptors_of(pid))
+        count += descriptor_target(pid, fd).rfind("socket:", 0) == 0 ? 1 : 0;
+    return count;
+}
+
+// The log lives where the exporter reads it whatever becomes of the worker:
+// a worker killed in the greeting leaves what it logged until then.
+TEST(ExporterDebug, AWorkerKilledMidProbeLeavesItsLog)
+{
+    ExporterProcess exporter;
+    StatusServer server({"--hang", "connect", "--lifetime", "20"});
+    auto probing = std::async(std::launch::async, [&] {
+        return http_get(exporter.port(),
+                        "/probe?target=127.0.0.1:" + server.port_text() + "&timeout=10&debug=true");
+    });
+    pid_t worker = -1;
+    // Its channel, then the connection and the read stream's duplicate.
+    ASSERT_TRUE(wait_until([&] {
+        std::vector<pid_t> workers = live_children_of(exporter.pid());
+        worker = workers.size() == 1 ? workers[0] : -1;
+        return worker > 0 && sockets_of(worker) >= 3;
+    }));
+    ASSERT_EQ(kill(worker, SIGKILL), 0);
+    HttpAnswer answer = probing.get();
+    ASSERT_EQ(answer.status, 200);
+    EXPECT_TRUE(has_in_order(
+        answer.body,
+        {"connection to 127.0.0.1:" + server.port_text() + ": connected after ",
+         "the worker ended without a result\n",
+         "ended in the greeting stage, cause system_error: ", SERIES_MARK, "probe_success 0\n"}))
+        << answer.body;
 }
 
 // ---- The page at "/" ----------------------------------------------------------
