@@ -555,6 +555,10 @@ TEST(ExporterRequests, BadRequestsAreRefusedWithAReasonAndProbeNothing)
         {"a NUL in the name, then junk", "/probe?target%00junk=127.0.0.1:1", 400},
         {"timeout with two points", "/probe?target=127.0.0.1:80&timeout=0.5.5", 400},
         {"timeout above a day", "/probe?target=127.0.0.1:80&timeout=86400.0001", 400},
+        {"debug neither true nor false", "/probe?target=127.0.0.1:80&debug=yes", 400},
+        {"debug in capitals", "/probe?target=127.0.0.1:80&debug=TRUE", 400},
+        {"debug empty", "/probe?target=127.0.0.1:80&debug=", 400},
+        {"debug twice", "/probe?target=127.0.0.1:80&debug=false&debug=true", 400},
         {"100 kB URL", "/probe?target=" + big + ":80", 414},
     };
     ExporterProcess exporter;

@@ -39,6 +39,7 @@
 #include "monotonic_clock.h"
 #include "private_hosts.h"
 #include "private_network.h"
+#include "query_events.h"
 #include "scheduling_delay.h"
 #include "status_query_internal.h"
 #include "status_server.h"
@@ -1229,6 +1230,83 @@ TEST(ConnectFirst, AnInterruptedWaitInTheRaceGoesOn)
     if (sock >= 0)
         close(sock);
     EXPECT_EQ(open_descriptors_text(), before);
+}
+
+// Each attempt's end is told as it comes, and each address passed over:
+// the winner, then the attempt it beat; where time runs out, every attempt
+// under way.
+struct told_event {
+    int kind;
+    int port;
+    int error;
+};
+
+void record_event(const status_query_event *event, void *context)
+{
+    auto *told = static_cast<std::vector<told_event> *>(context);
+    int port = 0;
+    if (event->address != nullptr && event->address->sa_family == AF_INET) {
+        sockaddr_in address;
+        memcpy(&address, event->address, sizeof address);
+        port = ntohs(address.sin_port);
+    }
+    EXPECT_EQ(event->size, sizeof *event);
+    told->push_back({event->kind, port, event->error});
+}
+
+TEST(ConnectFirst, EachAttemptsEndIsTold)
+{
+    BlackHole hole;
+    BlackHole other_hole;
+    StatusServer server({"--connections", "2", "--lifetime", "5"});
+    auto at = [](const char *ip, int port) {
+        statprobe::host_address item = {};
+        item.ipv4.sin_family = AF_INET;
+        inet_pton(AF_INET, ip, &item.ipv4.sin_addr);
+        item.ipv4.sin_port = htons(static_cast<uint16_t>(port));
+        return item;
+    };
+    status_network loopback_one;
+    ASSERT_EQ(parse_status_network("127.0.0.1", &loopback_one), 1);
+    const statprobe::allowed_networks allowed = {&loopback_one, 1};
+    struct Row {
+        const char *what;
+        std::vector<statprobe::host_address> items;
+        std::vector<told_event> told;
+    };
+    const std::vector<Row> rows = {
+        // Passed over; then a hole that the server beats after the delay.
+        {"won",
+         {at("127.0.0.2", 9), at("127.0.0.1", hole.port()), at("127.0.0.1", server.port())},
+         {{STATUS_EVENT_NOT_ALLOWED, 9, 0},
+          {STATUS_EVENT_ATTEMPT, server.port(), 0},
+          {STATUS_EVENT_ATTEMPT, hole.port(), ECANCELED}}},
+        // Two holes, both under way when the time runs out.
+        {"timed out",
+         {at("127.0.0.1", hole.port()), at("127.0.0.1", other_hole.port())},
+         {{STATUS_EVENT_ATTEMPT, hole.port(), ETIMEDOUT},
+          {STATUS_EVENT_ATTEMPT, other_hole.port(), ETIMEDOUT}}},
+        // One address alone, which the server takes.
+        {"alone", {at("127.0.0.1", server.port())}, {{STATUS_EVENT_ATTEMPT, server.port(), 0}}},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.what);
+        std::vector<statprobe::host_address> items = row.items;
+        statprobe::host_addresses list = {items.data(), static_cast<int>(items.size()), {}};
+        std::vector<told_event> told;
+        const statprobe::query_events events = {record_event, &told};
+        int reset = -1;
+        int sock =
+            statprobe::connect_first(&list, &allowed, monotonic_ms_now() + 600, &reset, &events);
+        if (sock >= 0)
+            close(sock);
+        ASSERT_EQ(told.size(), row.told.size());
+        for (size_t i = 0; i < told.size(); ++i) {
+            EXPECT_EQ(told[i].kind, row.told[i].kind) << i;
+            EXPECT_EQ(told[i].port, row.told[i].port) << i;
+            EXPECT_EQ(told[i].error, row.told[i].error) << i;
+        }
+    }
 }
 
 // --- SIGPIPE -----------------------------------------------------------------

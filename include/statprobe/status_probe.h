@@ -1,7 +1,8 @@
 /* The status query with its options: a limit in milliseconds, the networks
- * a connection may go to, the stages as they begin, and what the query
- * found beside its report (the family that answered, the lookup's and the
- * connection's times).
+ * a connection may go to, the stages as they begin, the addresses, the
+ * attempts and the lines as they come; and what the query found beside its
+ * report (the family that answered, the lookup's and the connection's
+ * times).
  *
  * The options and the result say their own size, so that a later release
  * can add fields at their ends without a new call: fill the options with
@@ -44,6 +45,40 @@ int parse_status_network(const char *text, struct status_network *network);
  * IPv6 literal.  Returns 1 or 0. */
 int status_host_is_numeric(const char *host);
 
+/* What the query tells its caller of as it goes, where the options ask. */
+enum {
+    /* An address the lookup found, in the order the connection tries
+     * them: address; seconds is the lookup's time. */
+    STATUS_EVENT_ADDRESS = 1,
+    /* A connection attempt ended: address; seconds from its start; error
+     * 0 when it connected, else why not (ETIMEDOUT where the query's time
+     * ran out, ECANCELED where another address connected first). */
+    STATUS_EVENT_ATTEMPT = 2,
+    /* An address outside the allowed networks, passed over untried:
+     * address. */
+    STATUS_EVENT_NOT_ALLOWED = 3,
+    /* A line read from the server: text, length bytes as read (NULs
+     * included, the line end too), not NUL-terminated. */
+    STATUS_EVENT_LINE = 4
+};
+
+struct sockaddr;
+
+/* One event.  The query owns it and everything it points to, for the
+ * length of the callback alone. */
+struct status_query_event {
+    /* sizeof (struct status_query_event) as the library was built with:
+     * a later release adds fields at the end. */
+    size_t size;
+    int kind; /* a STATUS_EVENT_ value */
+    /* An AF_INET or AF_INET6 socket address with its port; else null. */
+    const struct sockaddr *address;
+    double seconds;
+    int error;
+    const char *text;
+    size_t length;
+};
+
 /* How the query may go. */
 struct status_query_options {
     /* sizeof (struct status_query_options) as the caller was built with. */
@@ -72,13 +107,19 @@ struct status_query_options {
      * start another query. */
     void (*on_stage)(int stage, void *stage_context);
     void *stage_context;
+    /* Unless null, called with each event (a STATUS_EVENT_ kind) as it
+     * happens, and event_context; under the same rules as on_stage.  Its
+     * time counts in the query's. */
+    void (*on_event)(const struct status_query_event *event, void *event_context);
+    void *event_context;
 };
 
 /* The defaults: every family, the default limits, SIGPIPE guarded, every
- * network, no stage callback. */
+ * network, no callbacks. */
 #define STATUS_QUERY_OPTIONS_INIT                                                                  \
     {                                                                                              \
-        sizeof(struct status_query_options), STATUS_FAMILY_ANY, 0, 0, NULL, 0, NULL, NULL          \
+        sizeof(struct status_query_options), STATUS_FAMILY_ANY, 0, 0, NULL, 0, NULL, NULL, NULL,   \
+            NULL                                                                                   \
     }
 
 /* What the query found out beside its report. */

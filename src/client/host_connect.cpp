@@ -3,6 +3,7 @@
 #include "allowed_networks.h"
 #include "fd_above_stderr.h"
 #include "monotonic_clock.h"
+#include "query_events.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -14,6 +15,12 @@
 namespace {
 
 using statprobe::host_address;
+using statprobe::query_events;
+
+double seconds_since(long long start_us)
+{
+    return static_cast<double>(statprobe::monotonic_us() - start_us) / 1e6;
+}
 
 // A close-on-exec socket for address above the standard descriptors,
 // non-blocking where flags says so.
@@ -82,19 +89,31 @@ int make_blocking(int sock)
     return ioctl(sock, FIONBIO, &off);
 }
 
-// The attempts under way, each a socket that poll watches for the end of
-// its connect.
-struct attempts {
-    struct pollfd *pending;
-    int count;
+// What an attempt under way is to its caller: which address, since when.
+struct attempt_of {
+    const host_address *address;
+    long long start_us;
 };
 
-// Closes every attempt but the one at index keep (none when -1).
-void close_attempts(attempts *under_way, int keep)
+// The attempts under way, each a socket that poll watches for the end of
+// its connect, and beside it (same index) what it is.
+struct attempts {
+    struct pollfd *pending;
+    attempt_of *of;
+    int count;
+    const query_events *events;
+};
+
+// Closes every attempt but the one at index keep (none when -1), telling
+// each one's end as error.
+void close_attempts(attempts *under_way, int keep, int error)
 {
     for (int i = 0; i < under_way->count; ++i)
-        if (i != keep)
+        if (i != keep) {
             close(under_way->pending[i].fd);
+            tell_attempt(under_way->events, under_way->of[i].address,
+                         seconds_since(under_way->of[i].start_us), error);
+        }
     under_way->count = 0;
 }
 
@@ -109,10 +128,16 @@ int settle_attempts(attempts *under_way, bool *failed, int *error)
             ++i;
             continue;
         }
-        if (attempt_succeeded(attempt->fd, error))
+        const attempt_of *of = &under_way->of[i];
+        const bool made = attempt_succeeded(attempt->fd, error);
+        tell_attempt(under_way->events, of->address, seconds_since(of->start_us),
+                     made ? 0 : *error);
+        if (made)
             return i;
         close(attempt->fd);
-        *attempt = under_way->pending[--under_way->count];
+        --under_way->count;
+        *attempt = under_way->pending[under_way->count];
+        under_way->of[i] = under_way->of[under_way->count];
         *failed = true;
     }
     return -1;
@@ -137,24 +162,33 @@ int race_attempts(const statprobe::host_addresses *list, const statprobe::allowe
             return -1;
         }
         if (next < list->count && (under_way->count == 0 || now >= next_start)) {
-            if (!statprobe::address_allowed(allowed, &list->items[next])) {
+            const host_address *address = &list->items[next];
+            if (!statprobe::address_allowed(allowed, address)) {
                 // Outside the allowed networks: no attempt, and the next
                 // address at once.  An attempt's own cause outranks it.
+                statprobe::tell_event(under_way->events, STATUS_EVENT_NOT_ALLOWED, address, 0, 0,
+                                      nullptr, 0);
                 ++next;
                 if (!attempted)
                     *error = statprobe::CONNECT_NOT_ALLOWED;
                 continue;
             }
             attempted = true;
+            ++next;
             bool connected = false;
-            int sock = start_attempt(&list->items[next++], &connected, error);
+            const long long start_us = statprobe::monotonic_us();
+            int sock = start_attempt(address, &connected, error);
             if (sock >= 0 && connected) {
+                tell_attempt(under_way->events, address, seconds_since(start_us), 0);
                 *error = 0;
                 return sock;
             }
-            if (sock < 0 && is_local_failure(*error))
-                local_error = *error;
-            if (sock >= 0) {
+            if (sock < 0) {
+                tell_attempt(under_way->events, address, seconds_since(start_us), *error);
+                if (is_local_failure(*error))
+                    local_error = *error;
+            } else {
+                under_way->of[under_way->count] = {address, start_us};
                 under_way->pending[under_way->count++] = {sock, POLLOUT, 0};
                 next_start = now + statprobe::CONNECT_ATTEMPT_DELAY_MS;
             }
@@ -178,7 +212,7 @@ int race_attempts(const statprobe::host_addresses *list, const statprobe::allowe
         int won = settle_attempts(under_way, &failed, error);
         if (won >= 0) {
             int sock = under_way->pending[won].fd;
-            close_attempts(under_way, won);
+            close_attempts(under_way, won, ECANCELED);
             return sock;
         }
         if (failed)
@@ -189,17 +223,20 @@ int race_attempts(const statprobe::host_addresses *list, const statprobe::allowe
 // The race over room for one attempt per address, the winner put back in
 // blocking mode.
 int connect_raced(const statprobe::host_addresses *list, const statprobe::allowed_networks *allowed,
-                  long long deadline_ms, int *error)
+                  long long deadline_ms, const query_events *events, int *error)
 {
-    const size_t room = sizeof(struct pollfd) * static_cast<size_t>(list->count);
-    attempts under_way = {static_cast<struct pollfd *>(malloc(room)), 0};
-    if (under_way.pending == nullptr) {
+    // One block: what each attempt is, then the sockets poll watches.
+    const size_t count = static_cast<size_t>(list->count);
+    void *room = malloc((sizeof(attempt_of) + sizeof(struct pollfd)) * count);
+    if (room == nullptr) {
         *error = errno;  // ENOMEM
         return -1;
     }
+    auto *of = static_cast<attempt_of *>(room);
+    attempts under_way = {reinterpret_cast<struct pollfd *>(of + count), of, 0, events};
     int sock = race_attempts(list, allowed, deadline_ms, &under_way, error);
-    close_attempts(&under_way, -1);
-    free(under_way.pending);
+    close_attempts(&under_way, -1, *error);
+    free(room);
     if (sock >= 0 && make_blocking(sock) != 0) {
         *error = errno;
         close(sock);
@@ -235,18 +272,8 @@ bool await_connection(int sock, long long deadline_ms, int *error)
 // poll, its SO_ERROR and the switch back to blocking mode.  The timeout
 // stays on the socket; it could bound only a write that waits for room,
 // and the query writes nine bytes in all.
-int connect_alone(const host_address *address, const statprobe::allowed_networks *allowed,
-                  long long deadline_ms, int *error)
+int try_alone(const host_address *address, long long left, long long deadline_ms, int *error)
 {
-    const long long left = deadline_ms - statprobe::monotonic_ms();
-    if (left <= 0) {
-        *error = ETIMEDOUT;
-        return -1;
-    }
-    if (!statprobe::address_allowed(allowed, address)) {
-        *error = statprobe::CONNECT_NOT_ALLOWED;
-        return -1;
-    }
     int sock = open_socket(address, 0);
     if (sock < 0) {
         *error = errno;
@@ -267,16 +294,36 @@ int connect_alone(const host_address *address, const statprobe::allowed_networks
     return -1;
 }
 
+int connect_alone(const host_address *address, const statprobe::allowed_networks *allowed,
+                  long long deadline_ms, const query_events *events, int *error)
+{
+    const long long left = deadline_ms - statprobe::monotonic_ms();
+    if (left <= 0) {
+        *error = ETIMEDOUT;
+        return -1;
+    }
+    if (!statprobe::address_allowed(allowed, address)) {
+        statprobe::tell_event(events, STATUS_EVENT_NOT_ALLOWED, address, 0, 0, nullptr, 0);
+        *error = statprobe::CONNECT_NOT_ALLOWED;
+        return -1;
+    }
+    const long long start_us = statprobe::monotonic_us();
+    int sock = try_alone(address, left, deadline_ms, error);
+    tell_attempt(events, address, seconds_since(start_us), sock >= 0 ? 0 : *error);
+    return sock;
+}
+
 }  // namespace
 
 namespace statprobe {
 
 int connect_first(const host_addresses *list, const allowed_networks *allowed,
-                  long long deadline_ms, int *reset)
+                  long long deadline_ms, int *reset, const query_events *events)
 {
     int error = 0;
-    int sock = list->count == 1 ? connect_alone(&list->items[0], allowed, deadline_ms, &error)
-                                : connect_raced(list, allowed, deadline_ms, &error);
+    int sock = list->count == 1
+                   ? connect_alone(&list->items[0], allowed, deadline_ms, events, &error)
+                   : connect_raced(list, allowed, deadline_ms, events, &error);
     if (sock < 0)
         errno = error;
     *reset = sock >= 0 ? error : 0;

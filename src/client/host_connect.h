@@ -8,6 +8,8 @@
 
 namespace statprobe {
 
+struct query_events;
+
 // The delay after which an attempt still pending is joined by the next
 // address's (the connection attempt delay of RFC 8305).
 constexpr int CONNECT_ATTEMPT_DELAY_MS = 250;
@@ -31,8 +33,10 @@ constexpr int CONNECT_NOT_ALLOWED = -1;
 // *reset is ECONNRESET when the server reset the connection after
 // accepting it, before we saw it made (what it sent before the reset is
 // still to be read), 0 otherwise.
+// Each attempt's end, and each address passed over, is told to events
+// (unless null).
 int connect_first(const struct host_addresses *list, const allowed_networks *allowed,
-                  long long deadline_ms, int *reset);
+                  long long deadline_ms, int *reset, const query_events *events = nullptr);
 
 }  // namespace statprobe
 

@@ -13,6 +13,7 @@
 #include "host_connect.h"
 #include "line_input_internal.h"
 #include "monotonic_clock.h"
+#include "query_events.h"
 #include "status_answer.h"
 #include "status_query_internal.h"
 #include <statprobe/line_input.h>
@@ -35,10 +36,11 @@ constexpr size_t STATUS_OUT_BUFFER_SIZE = 16;
 struct status_connection {
     FILE *in;
     FILE *out;
-    long long deadline_ms;                // of the whole exchange; 0 where each line has its own
-    bool sigpipe_ignored;                 // by the caller: the writes need no guard
-    int reset;                            // ECONNRESET: reset before we saw it made
-    const status_query_options *options;  // whom to tell of the stages entered
+    long long deadline_ms;                  // of the whole exchange; 0 where each line has its own
+    bool sigpipe_ignored;                   // by the caller: the writes need no guard
+    int reset;                              // ECONNRESET: reset before we saw it made
+    const status_query_options *options;    // whom to tell of the stages entered
+    const statprobe::query_events *events;  // and of the lines read
     char in_buffer[STATUS_IN_BUFFER_SIZE];
     char out_buffer[STATUS_OUT_BUFFER_SIZE];
 };
@@ -82,7 +84,14 @@ int read_status_line(const struct status_connection *conn, char *line)
         if (ms <= 0)
             return LINE_TIMEOUT;
     }
-    return statprobe::fetch_line_within(conn->in, line, STATUS_LINE_SIZE, ms, LINE_SKIP_SPACE);
+    int result =
+        statprobe::fetch_line_within(conn->in, line, STATUS_LINE_SIZE, ms, LINE_SKIP_SPACE);
+    // Told once the timed read is over: the callback never runs under its
+    // alarm.
+    if (result > 0)
+        statprobe::tell_event(conn->events, STATUS_EVENT_LINE, nullptr, 0, 0, line,
+                              static_cast<size_t>(result));
+    return result;
 }
 
 // Whether text went out whole; errno says why not.
@@ -334,13 +343,18 @@ void run_status_query(const char *host, int port, const struct status_query_opti
             result->total_seconds = result->lookup_seconds;
         return;
     }
+    const query_events events = {options->on_event, options->event_context};
+    for (int i = 0; i < addresses.count; ++i)
+        tell_event(&events, STATUS_EVENT_ADDRESS, &addresses.items[i],
+                   seconds_between(start_us, connect_us), 0, nullptr, 0);
     const long long connect_start = (connect_us + 999) / 1000;
     int reset = 0;
     enter(options, STATUS_STAGE_CONNECTION);
     const allowed_networks allowed = {options->allowed, options->allowed_count};
-    int sock = connect_first(
-        &addresses, &allowed,
-        deadline != 0 ? deadline : connect_start + STATUS_STAGE_DEFAULT_SECONDS * 1000LL, &reset);
+    int sock = connect_first(&addresses, &allowed,
+                             deadline != 0 ? deadline
+                                           : connect_start + STATUS_STAGE_DEFAULT_SECONDS * 1000LL,
+                             &reset, &events);
     int error = errno;
     release_host_addresses(&addresses);
     if (result != nullptr) {
@@ -354,6 +368,7 @@ void run_status_query(const char *host, int port, const struct status_query_opti
     conn.sigpipe_ignored = options->sigpipe_ignored != 0;
     conn.reset = reset;
     conn.options = options;
+    conn.events = &events;
     if (sock < 0 && error == CONNECT_NOT_ALLOWED) {
         set_end(report, STATUS_STAGE_CONNECTION, STATUS_CAUSE_NOT_ALLOWED, 0);
     } else if (sock < 0) {

@@ -43,9 +43,10 @@ int start_http_server(struct exporter *ex, int listen_fd);
 void stop_accepting(struct exporter *ex);
 
 // Answers a probe's suspended connection with body, length bytes of the
-// probe's series, and resumes it; body null: closes it unanswered.
+// probe's series (or of content_type, unless null), and resumes it; body
+// null: closes it unanswered.
 void answer_probe(struct exporter *ex, struct MHD_Connection *connection, const char *body,
-                  size_t length);
+                  size_t length, const char *content_type = nullptr);
 
 // Drops the connections that brought no whole request in time, and those
 // whose client went away with its request unfinished.

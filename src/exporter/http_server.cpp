@@ -14,6 +14,7 @@
 #include "exporter.h"
 #include "exporter_log.h"
 #include "monotonic_clock.h"
+#include "status_page.h"
 
 // One HTTP request, from its request line to its end.  It lives in its
 // connection's client record, so that nothing a request holds can outlive
@@ -105,16 +106,16 @@ MHD_Result refuse(struct exporter *ex, MHD_Connection *connection, unsigned stat
 
 MHD_Result answer_home(struct exporter *ex, MHD_Connection *connection)
 {
-    static const char page[] =
-        "<!DOCTYPE html>\n"
-        "<html lang=\"en\"><head><meta charset=\"utf-8\"><title>statprobe exporter</title>"
-        "</head>\n<body>\n<h1>statprobe exporter</h1>\n"
-        "<p>Version " STATPROBE_VERSION
-        ". Probes a line-status server on each request to /probe.</p>\n"
-        "<ul>\n<li><a href=\"metrics\">Metrics</a></li>\n"
-        "<li><a href=\"probe?target=127.0.0.1:7150\">Probe 127.0.0.1:7150</a></li>\n"
-        "</ul>\n</body></html>\n";
-    return answer(ex, connection, MHD_HTTP_OK, "text/html; charset=utf-8", page, sizeof page - 1);
+    const recent_probes *recent = probe_set_recent(ex->probes);
+    size_t length = format_status_page(recent, STATPROBE_VERSION, nullptr, 0);
+    char *page = static_cast<char *>(malloc(length + 1));
+    if (page == nullptr)
+        return MHD_NO;  // the library closes the connection
+    format_status_page(recent, STATPROBE_VERSION, page, length + 1);
+    MHD_Result queued =
+        answer(ex, connection, MHD_HTTP_OK, "text/html; charset=utf-8", page, length);
+    free(page);
+    return queued;
 }
 
 MHD_Result answer_metrics(struct exporter *ex, MHD_Connection *connection)
@@ -453,10 +454,12 @@ void drop_abandoned_clients(struct exporter *ex)
 
 }  // namespace
 
-void answer_probe(struct exporter *ex, MHD_Connection *connection, const char *body, size_t length)
+void answer_probe(struct exporter *ex, MHD_Connection *connection, const char *body, size_t length,
+                  const char *content_type)
 {
     if (body != nullptr)
-        answer(ex, connection, MHD_HTTP_OK, METRICS_TYPE, body, length);
+        answer(ex, connection, MHD_HTTP_OK, content_type != nullptr ? content_type : METRICS_TYPE,
+               body, length);
     // Without a queued answer the resumed connection is closed.
     MHD_resume_connection(connection);
 }

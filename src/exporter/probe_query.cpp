@@ -8,6 +8,7 @@
 
 #include "monotonic_clock.h"
 #include "output_format.h"
+#include "probe_log.h"
 
 namespace {
 
@@ -38,7 +39,8 @@ void allow_probe_networks(const struct status_network *list, size_t count)
     allowed_count = count;
 }
 
-void query_for_order(const probe_order *order, probe_result *result, probe_progress *progress)
+void query_for_order(const probe_order *order, probe_result *result, probe_progress *progress,
+                     probe_log *log)
 {
     *result = probe_result{};
     // The time left until the deadline, which the order's own limit never
@@ -59,6 +61,14 @@ void query_for_order(const probe_order *order, probe_result *result, probe_progr
     if (progress != nullptr) {
         options.on_stage = tell_stage;
         options.stage_context = progress;
+    }
+    // The log's times count from the request, as the probe's duration does.
+    probe_log_writer writer = {log, order->deadline_ms > 0
+                                        ? (order->deadline_ms - order->limit_ms) * 1000
+                                        : statprobe::monotonic_us()};
+    if (order->debug != 0 && log != nullptr) {
+        options.on_event = log_query_event;
+        options.event_context = &writer;
     }
     struct status_query_result found = STATUS_QUERY_RESULT_INIT;
     query_status_probe(order->target.host, order->target.port, &options, &result->report, &found);

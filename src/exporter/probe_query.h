@@ -12,6 +12,8 @@
 
 #include "probe_request.h"
 
+struct probe_log;
+
 // What to probe: the /probe request as read, and when the probe must end.
 struct probe_order {
     struct probe_target target;
@@ -20,6 +22,8 @@ struct probe_order {
     // When the probe must end, on the monotonic clock that every process
     // shares, in milliseconds: the worker's query gets the time left then.
     long long deadline_ms;
+    // Not 0: debug=true, the worker logs the query's events.
+    int debug;
 };
 
 // How the probe ended.
@@ -48,9 +52,10 @@ static_assert(std::atomic<int>::is_always_lock_free && std::atomic<long long>::i
 void allow_probe_networks(const struct status_network *list, size_t count);
 
 // The status query with the order's choices, within the time left until
-// its deadline, telling progress (unless null) of each stage it enters.
+// its deadline, telling progress (unless null) of each stage it enters,
+// and, where the order asks for debugging, log (unless null) of each event.
 // Runs in a worker's process.
 void query_for_order(const struct probe_order *order, struct probe_result *result,
-                     struct probe_progress *progress);
+                     struct probe_progress *progress, struct probe_log *log = nullptr);
 
 #endif

@@ -110,6 +110,17 @@ const char *parse_family(const char *text, size_t length, int *family)
     return "family must be 4 or 6";
 }
 
+const char *parse_debug(const char *text, size_t length, bool *debug)
+{
+    if (text != nullptr && length == 4 && memcmp(text, "true", 4) == 0)
+        *debug = true;
+    else if (text != nullptr && length == 5 && memcmp(text, "false", 5) == 0)
+        *debug = false;
+    else
+        return "debug must be true or false";
+    return nullptr;
+}
+
 bool parse_seconds_ms(const char *text, size_t length, statprobe::decimal_seconds *out)
 {
     return statprobe::read_decimal_seconds(text, length, statprobe::SECONDS_PLACES_MS,

@@ -28,6 +28,9 @@ const char *parse_target(const char *text, size_t length, probe_target *out);
 // family=4 or family=6, into *family as STATUS_FAMILY_IPV4 or _IPV6.
 const char *parse_family(const char *text, size_t length, int *family);
 
+// debug=true or debug=false, into *debug.
+const char *parse_debug(const char *text, size_t length, bool *debug);
+
 // A whole number as the requests and the options write it: length bytes
 // of decimal digits alone, from 1 to max.  0 for anything else.
 int read_count(const char *text, size_t length, int max);

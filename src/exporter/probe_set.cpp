@@ -13,13 +13,16 @@
 #include <cstring>
 #include <statprobe/status_probe.h>
 #include <sys/wait.h>
+#include <time.h>
 
 #include "exporter.h"
 #include "exporter_log.h"
 #include "exporter_metrics.h"
 #include "monotonic_clock.h"
 #include "output_format.h"
+#include "probe_log.h"
 #include "probe_text.h"
+#include "recent_probes.h"
 #include "worker_pool.h"
 
 // One probe, from its start to its answer or its abandonment.
@@ -29,7 +32,8 @@ struct probe {
     struct worker *worker;
     struct probe_order order;
     long long start_us;
-    long long stop_ms;  // the worker is stopped at this time
+    long long stop_ms;     // the worker is stopped at this time
+    long long timeout_ms;  // timeout= as given, for the status page; -1: none
     struct probe *next;
 };
 
@@ -42,6 +46,7 @@ struct probe_set {
     bool draining;
     long long drain_until_ms;  // after SIGTERM, the probes in flight end by this time
     bool drain_over;
+    struct recent_probes recent;  // the last probes answered, for the status page
 };
 
 namespace {
@@ -71,6 +76,9 @@ struct probe_parameters {
     const char *timeout;
     size_t timeout_length;
     int timeouts;
+    const char *debug;
+    size_t debug_length;
+    int debugs;
 };
 
 // Whether a parameter's name, key_size bytes as unescaped (a "%00" in it
@@ -96,20 +104,26 @@ MHD_Result gather_parameter(void *cls, MHD_ValueKind, const char *key, size_t ke
         p->timeout = value;
         p->timeout_length = value_length;
         ++p->timeouts;
+    } else if (is_key(key, key_size, "debug")) {
+        p->debug = value;
+        p->debug_length = value_length;
+        ++p->debugs;
     }
     return MHD_YES;
 }
 
-// Reads connection's /probe request into order, all but its deadline.
-// Returns null, or the reason it is refused.
-const char *read_probe_order(const probe_set *set, MHD_Connection *connection, probe_order *order)
+// Reads connection's /probe request into order, all but its deadline, and
+// its timeout= into *timeout_ms (-1 where none is given).  Returns null, or
+// the reason it is refused.
+const char *read_probe_order(const probe_set *set, MHD_Connection *connection, probe_order *order,
+                             long long *timeout_ms)
 {
     probe_parameters p;
     memset(&p, 0, sizeof p);
     MHD_get_connection_values_n(connection, MHD_GET_ARGUMENT_KIND, gather_parameter, &p);
     if (p.targets == 0)
         return "target is missing: /probe?target=HOST:PORT";
-    if (p.targets > 1 || p.families > 1 || p.timeouts > 1)
+    if (p.targets > 1 || p.families > 1 || p.timeouts > 1 || p.debugs > 1)
         return "a parameter is given more than once";
     const char *why = parse_target(p.target, p.target_length, &order->target);
     if (why != nullptr)
@@ -118,14 +132,18 @@ const char *read_probe_order(const probe_set *set, MHD_Connection *connection, p
     if (p.families == 1 &&
         (why = parse_family(p.family, p.family_length, &order->family)) != nullptr)
         return why;
-    long long timeout_ms = 0;
+    bool debug = false;
+    if (p.debugs == 1 && (why = parse_debug(p.debug, p.debug_length, &debug)) != nullptr)
+        return why;
+    order->debug = debug ? 1 : 0;
+    *timeout_ms = -1;
     if (p.timeouts == 1 &&
-        (why = parse_timeout(p.timeout, p.timeout_length, &timeout_ms)) != nullptr)
+        (why = parse_timeout(p.timeout, p.timeout_length, timeout_ms)) != nullptr)
         return why;
     const char *scrape_timeout = MHD_lookup_connection_value(connection, MHD_HEADER_KIND,
                                                              "X-Prometheus-Scrape-Timeout-Seconds");
     const limit_settings limits = {set->settings.timeout_offset_ms, set->settings.max_timeout_ms};
-    return probe_limit_ms(scrape_timeout, timeout_ms, p.timeouts == 1, &limits, &order->limit_ms);
+    return probe_limit_ms(scrape_timeout, *timeout_ms, p.timeouts == 1, &limits, &order->limit_ms);
 }
 
 // ---- The probes in flight -------------------------------------------------
@@ -233,6 +251,31 @@ void log_probe(const probe *p, const probe_result *result, bool stopped, bool di
     }
 }
 
+// The answer of a debug probe: its log and then its series, as plain text.
+// The worker's log is read before the worker is let go (stopped, its log
+// unmapped, or given the next order).
+void answer_debug_probe(probe_set *set, probe *p, const probe_result *ended,
+                        probe_log_ending ending)
+{
+    const probe_log *log = p->worker->log;
+    size_t length = format_probe_debug(&p->order, log, ended, ending, nullptr, 0);
+    char *text = static_cast<char *>(malloc(length + 1));
+    if (text != nullptr)
+        format_probe_debug(&p->order, log, ended, ending, text, length + 1);
+    answer_probe(set->ex, p->connection, text, text != nullptr ? length : 0,
+                 "text/plain; charset=utf-8");
+    free(text);
+}
+
+// Keeps the probe for the status page, with the time it was answered.
+void remember_answered(probe_set *set, const probe *p, const probe_result *ended)
+{
+    struct timespec now;
+    clock_gettime(CLOCK_REALTIME, &now);
+    remember_probe(&set->recent, &p->order, p->timeout_ms, ended,
+                   static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000);
+}
+
 // A worker's result has come (result non-null), or the worker must be
 // stopped (result null: its time is up, or it ended): answers the probe.
 void finish_probe(probe_set *set, probe *p, const probe_result *result)
@@ -255,14 +298,23 @@ void finish_probe(probe_set *set, probe *p, const probe_result *result)
         ended.total_seconds = seconds;
     }
     log_probe(p, &ended, stopped && !died, died, end_status);
+    remember_answered(set, p, &ended);
+    count_probe(set->metrics, outcome_kind(&ended.report), seconds);
+    const bool debug = p->order.debug != 0;
+    if (debug)
+        answer_debug_probe(set, p, &ended,
+                           died      ? PROBE_LOG_DIED
+                           : stopped ? PROBE_LOG_STOPPED
+                                     : PROBE_LOG_ANSWERED);
     if (stopped)
         stop_worker(&set->pool, p->worker);
     else
         return_worker(&set->pool, p->worker, end_us / 1000);
-    count_probe(set->metrics, outcome_kind(&ended.report), seconds);
 
     MHD_Connection *connection = p->connection;
     forget_probe(set, p);
+    if (debug)
+        return;
     char text[4096];
     size_t length = format_probe_text(&ended, text, sizeof text);
     if (length < sizeof text) {
@@ -297,7 +349,8 @@ probe_start probe_set_start(probe_set *set, MHD_Connection *connection, probe **
 {
     probe_order order;
     memset(&order, 0, sizeof order);
-    if ((*why = read_probe_order(set, connection, &order)) != nullptr)
+    long long timeout_ms = -1;
+    if ((*why = read_probe_order(set, connection, &order, &timeout_ms)) != nullptr)
         return PROBE_BAD_REQUEST;
     if (set->metrics->in_flight >= set->settings.max_concurrent) {
         *why = "too many probes in flight; try again";
@@ -333,6 +386,7 @@ probe_start probe_set_start(probe_set *set, MHD_Connection *connection, probe **
     p->worker = w;
     p->order = order;
     p->stop_ms = order.deadline_ms + STOP_GRACE_MS;
+    p->timeout_ms = timeout_ms;
     p->next = set->in_flight;
     set->in_flight = p;
     ++set->metrics->in_flight;
@@ -400,6 +454,11 @@ void probe_set_drain(probe_set *set, long long until_ms)
 void probe_set_reap(probe_set *set)
 {
     reap_workers(&set->pool);
+}
+
+const recent_probes *probe_set_recent(const probe_set *set)
+{
+    return &set->recent;
 }
 
 void probe_set_workers(const probe_set *set, int *count, double *unreaped_cpu_seconds)

@@ -15,6 +15,7 @@ struct exporter;
 struct exporter_metrics;
 struct probe;
 struct probe_set;
+struct recent_probes;
 
 // How the exporter bounds its probes: the command line's choices.
 struct probe_set_settings {
@@ -61,6 +62,9 @@ void probe_set_drain(struct probe_set *set, long long until_ms);
 
 // Reaps the workers' processes that have ended (on SIGCHLD).
 void probe_set_reap(struct probe_set *set);
+
+// The last probes answered, newest first, for the status page.
+const struct recent_probes *probe_set_recent(const struct probe_set *set);
 
 // The workers now, and the CPU seconds of those not yet reaped, for the
 // process series.

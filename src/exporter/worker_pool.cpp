@@ -56,7 +56,8 @@ void take_worker_signals()
 
 // fd_limit: the open-files limit, taken before the fork, as far as the
 // close of inherited descriptors goes where the kernel lacks close_range.
-[[noreturn]] void run_worker(int channel, pid_t exporter, long fd_limit, probe_progress *progress)
+[[noreturn]] void run_worker(int channel, pid_t exporter, long fd_limit, probe_progress *progress,
+                             probe_log *log)
 {
     // A worker outlives no exporter, however that ends.
     if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != exporter)
@@ -78,7 +79,7 @@ void take_worker_signals()
             _exit(0);
         order.target.host[sizeof order.target.host - 1] = '\0';
         probe_result result;
-        query_for_order(&order, &result, progress);
+        query_for_order(&order, &result, progress, log);
         if (send(WORKER_CHANNEL_FD, &result, sizeof result, MSG_NOSIGNAL) !=
             static_cast<ssize_t>(sizeof result))
             _exit(0);
@@ -125,6 +126,7 @@ void end_worker(worker_pool *pool, worker *w, bool kill_it)
     epoll_ctl(pool->epoll_fd, EPOLL_CTL_DEL, w->channel, nullptr);
     close(w->channel);
     munmap(w->progress, sizeof *w->progress);
+    munmap(w->log, sizeof *w->log);
     w->channel = -1;
     w->probe = nullptr;
     --pool->count;
@@ -161,21 +163,27 @@ worker *start_worker(worker_pool *pool, struct probe *probe)
         return nullptr;
     }
     w->progress = new (shared) probe_progress();
+    // The log's pages cost memory only once a debug probe writes them.
+    void *log =
+        mmap(nullptr, sizeof(probe_log), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
     int ends[2];
     // Message boundaries kept: one order, one result, each read whole.
-    if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends) != 0) {
+    if (log == MAP_FAILED || socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends) != 0) {
         int error = errno;
+        if (log != MAP_FAILED)
+            munmap(log, sizeof(probe_log));
         munmap(w->progress, sizeof *w->progress);
         free(w);
         errno = error;
         return nullptr;
     }
+    w->log = new (log) probe_log;  // the text is left untouched: mmap zeroed it
     const pid_t exporter = getpid();
     const long fd_limit = sysconf(_SC_OPEN_MAX);
     pid_t pid = fork();
     if (pid == 0) {
         close(ends[0]);
-        run_worker(ends[1], exporter, fd_limit, w->progress);
+        run_worker(ends[1], exporter, fd_limit, w->progress, w->log);
     }
     int error = errno;
     close(ends[1]);
@@ -188,6 +196,7 @@ worker *start_worker(worker_pool *pool, struct probe *probe)
         if (pid > 0)
             kill(pid, SIGKILL);  // reaped with the others
         close(ends[0]);
+        munmap(w->log, sizeof *w->log);
         munmap(w->progress, sizeof *w->progress);
         free(w);
         errno = error;
@@ -227,6 +236,8 @@ int send_order(const worker *w, const probe_order *order)
     w->progress->lookup_start_us.store(0, std::memory_order_relaxed);
     w->progress->connection_start_us.store(0, std::memory_order_relaxed);
     w->progress->stage.store(0, std::memory_order_release);
+    if (order->debug != 0)
+        clear_probe_log(w->log);
     return send(w->channel, order, sizeof *order, MSG_NOSIGNAL) ==
            static_cast<ssize_t>(sizeof *order);
 }

@@ -9,6 +9,7 @@
 
 #include <sys/types.h>
 
+#include "probe_log.h"
 #include "probe_query.h"
 
 struct probe;
@@ -17,6 +18,7 @@ struct worker {
     pid_t pid;
     int channel;                      // the exporter's end of the worker's socket pair
     struct probe_progress *progress;  // shared with the worker's process
+    struct probe_log *log;            // shared too: a debug probe's log
     struct probe *probe;              // the probe it runs; null while idle
     long long idle_since_ms;
     struct worker *next_idle;
@@ -39,7 +41,7 @@ struct worker_pool {
 // when the pool is full or no process could be made.
 struct worker *take_worker(struct worker_pool *pool, struct probe *probe);
 
-// Hands order to worker, its progress cleared first.  Returns 1, or 0 when
+// Hands order to worker, its progress and log cleared first.  Returns 1, or 0 when
 // the worker is gone.
 int send_order(const struct worker *worker, const struct probe_order *order);
 

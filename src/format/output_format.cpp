@@ -583,6 +583,23 @@ const char *stage_name(int stage)
     return stage_word(stage);
 }
 
+const char *cause_name(int cause)
+{
+    static const char *const names[] = {
+        "unknown",     "up",         "down",         "unresolved",  "refused",
+        "unreachable", "timed_out",  "closed",       "too_long",    "not_ready",
+        "rejected",    "unexpected", "system_error", "not_allowed", "name_service_failed"};
+    static_assert(STATUS_CAUSE_NAME_SERVICE_FAILED == 14);
+    return cause >= 0 && cause <= STATUS_CAUSE_NAME_SERVICE_FAILED ? names[cause] : "unknown";
+}
+
+size_t escape_c_text(string_view text, char *out, size_t size)
+{
+    text_sink sink{out, size, 0};
+    put_c_escaped(sink, text);
+    return finish_text(sink);
+}
+
 size_t escape_label_value(string_view text, char *out, size_t size)
 {
     text_sink sink{out, size, 0};

@@ -87,6 +87,16 @@ size_t format_outcome_words(const struct status_report *report, const struct plu
 // "answer" or "output".
 const char *stage_name(int stage);
 
+// A STATUS_CAUSE_ value as one word: "up", "down", "refused", "timed_out",
+// "name_service_failed" and so on, the enum's name in lower case without
+// its prefix; "unknown" for a value that is none of them.
+const char *cause_name(int cause);
+
+// Escapes text as format_verbose_line escapes the server's words: as C
+// writes a string ('\\', \n, \r, \t, \xHH).  Written like snprintf; returns
+// the length the whole text needs.
+size_t escape_c_text(std::string_view text, char *out, size_t size);
+
 // Escapes text as a Prometheus label value without its quotes: '\\', '"'
 // and line feed as \\, \" and \n, every byte not part of valid UTF-8 as
 // U+FFFD.  Written like snprintf; returns the length the whole value needs.
