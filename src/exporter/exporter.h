@@ -18,7 +18,8 @@ struct exporter_settings {
     struct probe_set_settings probes;
 };
 
-struct client;  // a connection, the HTTP side's own
+struct client;      // a connection, the HTTP side's own
+struct web_access;  // the web configuration in force (web_access.h)
 
 struct exporter {
     const struct exporter_settings *settings;
@@ -28,15 +29,18 @@ struct exporter {
     struct probe_set *probes;
     struct exporter_metrics metrics;
     struct client *clients;  // the HTTP side's alone
+    struct web_access *web;
     bool shutting_down;
 };
 
 // The epoll data of the exporter's own sources; a worker's is its address.
 constexpr unsigned long long SOURCE_HTTP = 1;
 constexpr unsigned long long SOURCE_SIGNALS = 2;
+constexpr unsigned long long SOURCE_AUTH = 3;  // the password checkers' channels
 
 // Starts the HTTP server on listen_fd, a bound, listening socket that it
-// then owns.  Returns 1, or 0 with a message logged.
+// then owns, with TLS when ex->web says so.  Returns 1, or 0 with a
+// message logged.
 int start_http_server(struct exporter *ex, int listen_fd);
 
 // Stops accepting connections (the answers under way go on).
@@ -48,6 +52,10 @@ void stop_accepting(struct exporter *ex);
 void answer_probe(struct exporter *ex, struct MHD_Connection *connection, const char *body,
                   size_t length, const char *content_type = nullptr);
 
+// Collects the password checks that ended (SOURCE_AUTH was ready) and
+// resumes their requests.
+void finish_auth_checks(struct exporter *ex);
+
 // Drops the connections that brought no whole request in time, and those
 // whose client went away with its request unfinished.
 void drop_slow_clients(struct exporter *ex, long long now_ms);
@@ -56,8 +64,9 @@ void drop_slow_clients(struct exporter *ex, long long now_ms);
 bool has_clients(const struct exporter *ex);
 
 // Runs the exporter until SIGTERM or SIGINT and the end of the probes then
-// in flight (30 seconds at most); SIGHUP, SIGUSR1 and SIGUSR2 are logged
-// and change nothing.  Returns the exit status.
+// in flight (30 seconds at most); SIGHUP reads the web configuration
+// again, SIGUSR1 and SIGUSR2 are logged and change nothing.  Returns the
+// exit status.
 int run_exporter(struct exporter *ex);
 
 #endif

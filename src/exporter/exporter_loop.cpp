@@ -11,6 +11,7 @@
 #include "exporter.h"
 #include "exporter_log.h"
 #include "monotonic_clock.h"
+#include "web_access.h"
 
 namespace {
 
@@ -48,12 +49,12 @@ void read_signals(struct exporter *ex)
             probe_set_reap(ex->probes);
         else if (signal == SIGTERM || signal == SIGINT)
             begin_shutdown(ex, signal);
-        else if (signal == SIGHUP)
-            // The signal to re-read a configuration: the exporter has none
-            // but its command line yet.
+        else if (signal == SIGHUP && ex->web->path.empty())
             log_event("info",
                       "msg=\"SIGHUP: no configuration file to read again; going on\" signal=%d",
                       signal);
+        else if (signal == SIGHUP)
+            web_access_reload(ex->web, "SIGHUP");
         else
             log_event("info", "msg=\"signal ignored\" signal=%d", signal);
     }
@@ -97,6 +98,7 @@ int run_exporter(struct exporter *ex)
     for (;;) {
         long long now = statprobe::monotonic_ms();
         long long wake = probe_set_stop_late(ex->probes, now);
+        earliest(&wake, web_access_check_files(ex->web, now));
         if (now >= next_client_check) {
             drop_slow_clients(ex, now);
             next_client_check = now + CLIENT_CHECK_MS;
@@ -126,6 +128,8 @@ int run_exporter(struct exporter *ex)
             unsigned long long source = events[i].data.u64;
             if (source == SOURCE_SIGNALS)
                 read_signals(ex);
+            else if (source == SOURCE_AUTH)
+                finish_auth_checks(ex);
             else if (source != SOURCE_HTTP)
                 probe_set_ready(ex->probes, &events[i]);
         }

@@ -19,7 +19,10 @@ void put_head(text_sink *sink, const char *name, const char *type, const char *h
 const char *const RESULT_NAMES[PROBE_RESULTS] = {"up", "down", "failed"};
 const char *const REASON_NAMES[REJECT_REASONS] = {
     "not_found",     "method",         "bad_request",  "overload",
-    "shutting_down", "header_timeout", "uri_too_long", "headers_too_large"};
+    "shutting_down", "header_timeout", "uri_too_long", "headers_too_large",
+    "unauthorized",  "rate_limited",   "auth_busy"};
+const char *const AUTH_FAILURE_NAMES[AUTH_FAILURE_REASONS] = {"no_credentials", "unknown_user",
+                                                              "wrong_password"};
 
 void put_probe_series(text_sink *sink, const exporter_metrics *m)
 {
@@ -51,6 +54,24 @@ void put_probe_series(text_sink *sink, const exporter_metrics *m)
     put_formatted(*sink, "statprobe_exporter_probe_duration_seconds_sum %.6f\n", m->duration_sum);
     put_formatted(*sink, "statprobe_exporter_probe_duration_seconds_count %llu\n",
                   m->duration_count);
+}
+
+// The names Prometheus servers give the same series of their own.
+void put_web_series(text_sink *sink, const exporter_metrics *m)
+{
+    put_head(sink, "statprobe_exporter_auth_failures_total", "counter",
+             "Requests refused by basic authentication, by reason.");
+    for (int i = 0; i < AUTH_FAILURE_REASONS; ++i)
+        put_formatted(*sink, "statprobe_exporter_auth_failures_total{reason=\"%s\"} %llu\n",
+                      AUTH_FAILURE_NAMES[i], m->auth_failures[i]);
+    put_head(sink, "statprobe_exporter_config_last_reload_successful", "gauge",
+             "Whether the last reading of the web configuration file was taken.");
+    put_formatted(*sink, "statprobe_exporter_config_last_reload_successful %d\n",
+                  m->config_reload_successful ? 1 : 0);
+    put_head(sink, "statprobe_exporter_config_last_reload_success_timestamp_seconds", "gauge",
+             "When the web configuration was last read and taken, the start included.");
+    put_formatted(*sink, "statprobe_exporter_config_last_reload_success_timestamp_seconds %.3f\n",
+                  m->config_reload_success_time);
 }
 
 void put_process_series(text_sink *sink, const process_series *p)
@@ -204,6 +225,7 @@ size_t format_exporter_metrics(const exporter_metrics *metrics, const process_se
              "The exporter's version, as a label; always 1.");
     put_formatted(sink, "statprobe_exporter_build_info{version=\"%s\"} 1\n", version);
     put_probe_series(&sink, metrics);
+    put_web_series(&sink, metrics);
     put_process_series(&sink, process);
     return finish_text(sink);
 }

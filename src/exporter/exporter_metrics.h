@@ -17,7 +17,18 @@ enum reject_reason {
     REJECT_HEADER_TIMEOUT,     // a client that sent no whole request in time
     REJECT_URI_TOO_LONG,       // 414: a URL beyond 16 KiB or 256 parameters
     REJECT_HEADERS_TOO_LARGE,  // 431: headers beyond 16 KiB or 256 fields
+    REJECT_UNAUTHORIZED,       // 401: no credentials, or wrong ones
+    REJECT_RATE_LIMITED,       // 429: past the web configuration's rate limit
+    REJECT_AUTH_BUSY,          // 429: every password checker busy
     REJECT_REASONS
+};
+
+// Why basic authentication refused a request.
+enum auth_failure_reason {
+    AUTH_FAILURE_NO_CREDENTIALS,  // none sent, or not as basic authentication
+    AUTH_FAILURE_UNKNOWN_USER,
+    AUTH_FAILURE_WRONG_PASSWORD,
+    AUTH_FAILURE_REASONS
 };
 
 // Upper bounds of the probe duration histogram's buckets, in seconds.
@@ -33,6 +44,11 @@ struct exporter_metrics {
     unsigned long long duration_buckets[DURATION_BUCKET_COUNT];  // not cumulative
     unsigned long long duration_count;
     double duration_sum;
+    unsigned long long auth_failures[AUTH_FAILURE_REASONS];
+    // The web configuration's last reading: whether it was taken, and when
+    // one last was (seconds since the epoch; the start counts as one).
+    bool config_reload_successful;
+    double config_reload_success_time;
 };
 
 // Counts one probe that ended with outcome after seconds.

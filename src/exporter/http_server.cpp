@@ -7,7 +7,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <netdb.h>
 #include <poll.h>
+#include <string>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -15,6 +18,13 @@
 #include "exporter_log.h"
 #include "monotonic_clock.h"
 #include "status_page.h"
+#include "tls_session.h"
+#include "web_access.h"
+
+// Where a request stands with the web configuration's rate limit and
+// passwords: it is judged once, though the library may call the handler
+// for it again (as it does once a suspended connection is resumed).
+enum access_state { ACCESS_UNJUDGED, ACCESS_CHECKING, ACCESS_GRANTED, ACCESS_DENIED };
 
 // One HTTP request, from its request line to its end.  It lives in its
 // connection's client record, so that nothing a request holds can outlive
@@ -27,6 +37,9 @@ struct http_request {
     unsigned refusal;
     const char *refusal_why;
     struct probe *probe;  // its probe while in flight, else null
+    access_state access;
+    auth_failure_reason failure;     // why, when ACCESS_DENIED
+    unsigned long long auth_ticket;  // its password check's, while ACCESS_CHECKING
 };
 
 // One client connection, kept for its request deadline.
@@ -40,6 +53,9 @@ struct client {
     bool peer_gone;           // its client has closed its side
     struct http_request req;  // the request under way on it
     struct client *next;
+
+    MHD_Connection *connection;
+    struct tls_generation *tls;  // its TLS settings, held while it is open
 };
 
 namespace {
@@ -82,6 +98,9 @@ MHD_Result answer(struct exporter *ex, MHD_Connection *connection, unsigned stat
     MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, content_type);
     if (header != nullptr)
         MHD_add_response_header(response, header, value);
+    for (const auto &[name, text] : ex->web->config.headers)
+        if (!text.empty())
+            MHD_add_response_header(response, name.c_str(), text.c_str());
     // Once SIGTERM has come, every answer is the connection's last.
     if (ex->shutting_down)
         MHD_add_response_header(response, MHD_HTTP_HEADER_CONNECTION, "close");
@@ -156,6 +175,145 @@ MHD_Result start_probe(struct exporter *ex, http_request *req, MHD_Connection *c
                   MHD_HTTP_HEADER_RETRY_AFTER, "1");
 }
 
+// ---- Health ----------------------------------------------------------------
+
+bool is_health_path(const char *url)
+{
+    return strcmp(url, "/-/healthy") == 0 || strcmp(url, "/-/ready") == 0;
+}
+
+// As Prometheus servers answer them: healthy while the process serves at
+// all; ready while it takes new probes, not once SIGTERM has come.
+MHD_Result answer_health(struct exporter *ex, MHD_Connection *connection, const char *url)
+{
+    static const char healthy[] = "statprobe exporter is healthy.\n";
+    static const char ready[] = "statprobe exporter is ready.\n";
+    static const char draining[] = "statprobe exporter is shutting down.\n";
+    if (strcmp(url, "/-/healthy") == 0)
+        return answer(ex, connection, MHD_HTTP_OK, TEXT_TYPE, healthy, sizeof healthy - 1);
+    if (ex->shutting_down)
+        return answer(ex, connection, MHD_HTTP_SERVICE_UNAVAILABLE, TEXT_TYPE, draining,
+                      sizeof draining - 1);
+    return answer(ex, connection, MHD_HTTP_OK, TEXT_TYPE, ready, sizeof ready - 1);
+}
+
+// ---- Access: the web configuration's rate limit and passwords -------------
+
+// The client's address, for the log.
+std::string client_address(MHD_Connection *connection)
+{
+    const MHD_ConnectionInfo *info =
+        MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
+    char host[NI_MAXHOST] = "unknown";
+    if (info != nullptr && info->client_addr != nullptr)
+        getnameinfo(info->client_addr,
+                    info->client_addr->sa_family == AF_INET6 ? sizeof(sockaddr_in6)
+                                                             : sizeof(sockaddr_in),
+                    host, sizeof host, nullptr, 0, NI_NUMERICHOST);
+    return host;
+}
+
+MHD_Result refuse_credentials(struct exporter *ex, http_request *req, MHD_Connection *connection)
+{
+    web_access_refused(ex->web, client_address(connection).c_str(), req->failure);
+    return refuse(
+        ex, connection, MHD_HTTP_UNAUTHORIZED, REJECT_UNAUTHORIZED,
+        "unauthorized: basic authentication with a configured user and password is needed",
+        MHD_HTTP_HEADER_WWW_AUTHENTICATE, "Basic");
+}
+
+// The password check of a request: passed (from the table of pairs that
+// passed), refused, or given to a checker process while the connection is
+// suspended.  The password is cleared as soon as it is handed on.
+MHD_Result check_password(struct exporter *ex, http_request *req, MHD_Connection *connection,
+                          bool *granted)
+{
+    struct web_access *web = ex->web;
+    char *password = nullptr;
+    char *user = MHD_basic_auth_get_username_password(connection, &password);
+    const size_t length = password != nullptr ? strlen(password) : 0;
+    req->failure = AUTH_FAILURE_NO_CREDENTIALS;
+    if (user != nullptr && password != nullptr) {
+        req->failure = AUTH_FAILURE_UNKNOWN_USER;
+        for (const auto &pair : web->config.users)
+            if (pair.first == user)
+                req->failure = AUTH_FAILURE_WRONG_PASSWORD;
+    }
+    const unsigned long long ticket = ++web->next_ticket;
+    int fd = -1;
+    const auth_verdict verdict =
+        basic_auth_start(&web->auth, web->config.users, user, password, length, ticket, &fd);
+    if (password != nullptr) {
+        explicit_bzero(password, length);
+        MHD_free(password);
+    }
+    if (user != nullptr)
+        MHD_free(user);
+    switch (verdict) {
+    case AUTH_PASS:
+        req->access = ACCESS_GRANTED;
+        if (!web->logged.empty())
+            web_access_passed(web, client_address(connection).c_str());
+        *granted = true;
+        return MHD_YES;
+    case AUTH_REFUSED:
+        req->access = ACCESS_DENIED;
+        return refuse_credentials(ex, req, connection);
+    case AUTH_BUSY:
+        return refuse(ex, connection, MHD_HTTP_TOO_MANY_REQUESTS, REJECT_AUTH_BUSY,
+                      "too many password checks under way; try again", MHD_HTTP_HEADER_RETRY_AFTER,
+                      "1");
+    case AUTH_CHECKING:
+        break;
+    }
+    struct epoll_event event = {};
+    event.events = EPOLLIN;
+    event.data.u64 = SOURCE_AUTH;
+    if (epoll_ctl(ex->epoll_fd, EPOLL_CTL_ADD, fd, &event) != 0 && errno != EEXIST)
+        log_event("error", "msg=\"cannot watch a password checker\" errno=%d", errno);
+    req->access = ACCESS_CHECKING;
+    req->auth_ticket = ticket;
+    MHD_suspend_connection(connection);
+    return MHD_YES;
+}
+
+// Whether a whole request may go on to its answer, by the rate limit and
+// the passwords, on every path: when not, *result is what the handler
+// returns (the refusal queued, or the connection suspended for a check).
+bool admit_request(struct exporter *ex, http_request *req, MHD_Connection *connection,
+                   MHD_Result *result)
+{
+    struct web_access *web = ex->web;
+    *result = MHD_YES;
+    switch (req->access) {
+    case ACCESS_GRANTED:
+        return true;
+    case ACCESS_DENIED:
+        *result = refuse_credentials(ex, req, connection);
+        return false;
+    case ACCESS_CHECKING:
+        return false;  // resumed before its check ended: not by this file
+    case ACCESS_UNJUDGED:
+        break;
+    }
+    long long retry_after_s = 0;
+    if (!web_access_take(web, statprobe::monotonic_us() * 1000, &retry_after_s)) {
+        char seconds[24];
+        snprintf(seconds, sizeof seconds, "%lld", retry_after_s);
+        *result =
+            refuse(ex, connection, MHD_HTTP_TOO_MANY_REQUESTS, REJECT_RATE_LIMITED,
+                   "too many requests: past the rate limit", MHD_HTTP_HEADER_RETRY_AFTER, seconds);
+        return false;
+    }
+    if (web->config.users.empty()) {
+        req->access = ACCESS_GRANTED;
+        return true;
+    }
+    bool granted = false;
+    *result = check_password(ex, req, connection, &granted);
+    return granted;
+}
+
 // ---- The library's callbacks --------------------------------------------
 
 struct client *client_of(MHD_Connection *connection)
@@ -186,6 +344,13 @@ void notice_connection(void *cls, MHD_Connection *connection, void **socket_cont
             return;  // no record: its request is refused by closing it
         }
         c->fd = info->connect_fd;
+        c->connection = connection;
+        if (ex->web->tls) {
+            // Before its handshake: the TLS settings in force now.
+            const MHD_ConnectionInfo *tls =
+                MHD_get_connection_info(connection, MHD_CONNECTION_INFO_GNUTLS_SESSION);
+            c->tls = tls_session_started(tls != nullptr ? tls->tls_session : nullptr);
+        }
         c->since_ms = statprobe::monotonic_ms();
         c->next = ex->clients;
         ex->clients = c;
@@ -201,6 +366,7 @@ void notice_connection(void *cls, MHD_Connection *connection, void **socket_cont
     if (gone == nullptr)
         return;
     abandon_probe(ex, &gone->req);
+    tls_session_closed(gone->tls);
     for (struct client **p = &ex->clients; *p != nullptr; p = &(*p)->next)
         if (*p == gone) {
             *p = gone->next;
@@ -352,11 +518,14 @@ MHD_Result answer_request(struct exporter *ex, http_request *req, MHD_Connection
     bool home = strcmp(url, "/") == 0;
     bool metrics = strcmp(url, "/metrics") == 0;
     bool probe = strcmp(url, "/probe") == 0;
-    if (!home && !metrics && !probe)
+    bool health = is_health_path(url);
+    if (!home && !metrics && !probe && !health)
         return refuse(ex, connection, MHD_HTTP_NOT_FOUND, REJECT_NOT_FOUND, "no such page");
     if (!get)
         return refuse(ex, connection, MHD_HTTP_METHOD_NOT_ALLOWED, REJECT_METHOD,
                       "only GET and HEAD are served", MHD_HTTP_HEADER_ALLOW, "GET, HEAD");
+    if (health)
+        return answer_health(ex, connection, url);
     if (ex->shutting_down)
         return refuse(ex, connection, MHD_HTTP_SERVICE_UNAVAILABLE, REJECT_SHUTTING_DOWN,
                       "the exporter is shutting down", MHD_HTTP_HEADER_RETRY_AFTER, "1");
@@ -401,6 +570,9 @@ MHD_Result handle_request(void *cls, MHD_Connection *connection, const char *url
     // that stalls is the library's timeout's.
     if (c != nullptr)
         c->answering = true;
+    MHD_Result refused;
+    if (!admit_request(ex, req, connection, &refused))
+        return refused;
     return answer_request(ex, req, connection, url, get);
 }
 
@@ -464,6 +636,29 @@ void answer_probe(struct exporter *ex, MHD_Connection *connection, const char *b
     MHD_resume_connection(connection);
 }
 
+void finish_auth_checks(struct exporter *ex)
+{
+    for (auto &checker : ex->web->auth.checkers) {
+        unsigned long long ticket = 0;
+        bool passed = false;
+        // An idle checker's channel is read too: one that ended is so
+        // closed (and leaves the loop's watch) rather than left readable.
+        if (checker.pid == 0 || !basic_auth_finish(&ex->web->auth, checker.fd, &ticket, &passed))
+            continue;
+        for (struct client *c = ex->clients; c != nullptr; c = c->next) {
+            http_request *req = &c->req;
+            if (req->access != ACCESS_CHECKING || req->auth_ticket != ticket)
+                continue;
+            req->access = passed ? ACCESS_GRANTED : ACCESS_DENIED;
+            if (passed)
+                web_access_passed(ex->web, client_address(c->connection).c_str());
+            // The library calls the handler again, which answers.
+            MHD_resume_connection(c->connection);
+            break;
+        }
+    }
+}
+
 void drop_slow_clients(struct exporter *ex, long long now_ms)
 {
     const long long limit_ms = ex->settings->header_timeout_s * 1000LL;
@@ -488,17 +683,36 @@ bool has_clients(const struct exporter *ex)
 int start_http_server(struct exporter *ex, int listen_fd)
 {
     const exporter_settings *s = ex->settings;
+    // With TLS, the library starts with the settings read at start; each
+    // connection is then given those in force when it opens
+    // (notice_connection).  It reads these texts as it starts only; kept
+    // all the same while it runs.
+    static std::string cert, key, priorities;
+    MHD_OptionItem tls[] = {{MHD_OPTION_END, 0, nullptr},
+                            {MHD_OPTION_END, 0, nullptr},
+                            {MHD_OPTION_END, 0, nullptr},
+                            {MHD_OPTION_END, 0, nullptr}};
+    unsigned flags = MHD_USE_EPOLL | MHD_ALLOW_SUSPEND_RESUME | MHD_USE_ERROR_LOG;
+    if (ex->web->tls) {
+        cert = ex->web->config.tls.cert_pem;
+        key = ex->web->config.tls.key_pem;
+        priorities = ex->web->config.tls.priorities;
+        tls[0] = {MHD_OPTION_HTTPS_MEM_CERT, 0, cert.data()};
+        tls[1] = {MHD_OPTION_HTTPS_MEM_KEY, 0, key.data()};
+        tls[2] = {MHD_OPTION_HTTPS_PRIORITIES, 0, priorities.data()};
+        flags |= MHD_USE_TLS;
+    }
     // The library's log is taken first, so that it says nothing on its own.
     ex->daemon = MHD_start_daemon(
-        MHD_USE_EPOLL | MHD_ALLOW_SUSPEND_RESUME | MHD_USE_ERROR_LOG, 0, nullptr, nullptr,
-        handle_request, ex, MHD_OPTION_EXTERNAL_LOGGER, count_library_refusal, ex,
-        MHD_OPTION_LISTEN_SOCKET, listen_fd, MHD_OPTION_CONNECTION_LIMIT,
-        static_cast<unsigned>(s->max_connections), MHD_OPTION_PER_IP_CONNECTION_LIMIT,
-        static_cast<unsigned>(s->max_connections_per_client), MHD_OPTION_CONNECTION_TIMEOUT,
-        static_cast<unsigned>(s->header_timeout_s), MHD_OPTION_CONNECTION_MEMORY_LIMIT,
-        CONNECTION_MEMORY, MHD_OPTION_NOTIFY_CONNECTION, notice_connection, ex,
-        MHD_OPTION_URI_LOG_CALLBACK, begin_request, ex, MHD_OPTION_NOTIFY_COMPLETED, end_request,
-        ex, MHD_OPTION_SIGPIPE_HANDLED_BY_APP, 1, MHD_OPTION_END);
+        flags, 0, nullptr, nullptr, handle_request, ex, MHD_OPTION_EXTERNAL_LOGGER,
+        count_library_refusal, ex, MHD_OPTION_ARRAY, tls, MHD_OPTION_LISTEN_SOCKET, listen_fd,
+        MHD_OPTION_CONNECTION_LIMIT, static_cast<unsigned>(s->max_connections),
+        MHD_OPTION_PER_IP_CONNECTION_LIMIT, static_cast<unsigned>(s->max_connections_per_client),
+        MHD_OPTION_CONNECTION_TIMEOUT, static_cast<unsigned>(s->header_timeout_s),
+        MHD_OPTION_CONNECTION_MEMORY_LIMIT, CONNECTION_MEMORY, MHD_OPTION_NOTIFY_CONNECTION,
+        notice_connection, ex, MHD_OPTION_URI_LOG_CALLBACK, begin_request, ex,
+        MHD_OPTION_NOTIFY_COMPLETED, end_request, ex, MHD_OPTION_SIGPIPE_HANDLED_BY_APP, 1,
+        MHD_OPTION_END);
     if (ex->daemon == nullptr) {
         close(listen_fd);
         log_event("error", "msg=\"cannot start the HTTP server\"");

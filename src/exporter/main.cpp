@@ -20,6 +20,7 @@
 #include "exporter_log.h"
 #include "probe_query.h"
 #include "probe_request.h"
+#include "web_access.h"
 
 namespace {
 
@@ -49,6 +50,7 @@ constexpr int RESERVED_FDS = 16;
 struct command_line {
     const char *listen_address;
     bool systemd_socket;
+    const char *web_config_file;  // null: none
     exporter_settings settings;
     struct status_network allowed[MAX_ALLOWED];
     int allowed_count;
@@ -64,6 +66,10 @@ void print_help(const char *program)
            "  --web.listen-address=ADDRESS  HOST:PORT, [IPv6]:PORT or :PORT (every\n"
            "                              address) to listen on (default %s)\n"
            "  --web.systemd-socket        listen on the socket systemd passes instead\n"
+           "  --web.config.file=FILE      TLS, basic authentication, response headers and\n"
+           "                              a rate limit, in the web configuration format\n"
+           "                              of Prometheus's exporters; read again on SIGHUP\n"
+           "                              and when it changes (default: none, plain HTTP)\n"
            "  --web.max-connections=N     HTTP connections at once (default %d)\n"
            "  --web.max-connections-per-client=N\n"
            "                              from one client address (default %d)\n"
@@ -87,6 +93,7 @@ void print_help(const char *program)
 enum {
     OPTION_LISTEN = 256,
     OPTION_SYSTEMD_SOCKET,
+    OPTION_WEB_CONFIG,
     OPTION_MAX_CONNECTIONS,
     OPTION_PER_CLIENT,
     OPTION_HEADER_TIMEOUT,
@@ -104,6 +111,7 @@ int read_command_line(int argc, char **argv, command_line *cl)
     static const struct option options[] = {
         {"web.listen-address", required_argument, nullptr, OPTION_LISTEN},
         {"web.systemd-socket", no_argument, nullptr, OPTION_SYSTEMD_SOCKET},
+        {"web.config.file", required_argument, nullptr, OPTION_WEB_CONFIG},
         {"web.max-connections", required_argument, nullptr, OPTION_MAX_CONNECTIONS},
         {"web.max-connections-per-client", required_argument, nullptr, OPTION_PER_CLIENT},
         {"web.header-timeout", required_argument, nullptr, OPTION_HEADER_TIMEOUT},
@@ -126,6 +134,9 @@ int read_command_line(int argc, char **argv, command_line *cl)
             break;
         case OPTION_SYSTEMD_SOCKET:
             cl->systemd_socket = true;
+            break;
+        case OPTION_WEB_CONFIG:
+            cl->web_config_file = *optarg != '\0' ? optarg : nullptr;
             break;
         case OPTION_MAX_CONNECTIONS:
             if ((s.max_connections = read_count(optarg, strlen(optarg), 1000000)) == 0)
@@ -387,15 +398,26 @@ int main(int argc, char **argv)
 
     static struct exporter ex;
     ex.settings = &s;
+    // Read before anything is started, so that a bad file ends the start
+    // with its fault named and nothing to undo.
+    std::string error;
+    ex.web = web_access_open(cl.web_config_file, &ex.metrics, &error);
+    if (ex.web == nullptr) {
+        log_event("error", "msg=\"cannot use the web configuration\" reason=\"%s\"",
+                  log_value(error).c_str());
+        return 1;
+    }
     ex.signal_fd = take_signals();
     if (ex.signal_fd < 0) {
         log_start_failure("cannot take the signals through a descriptor (signalfd)");
+        web_access_close(ex.web);
         return 1;
     }
     ex.epoll_fd = epoll_create1(EPOLL_CLOEXEC);
     if (ex.epoll_fd < 0) {
         log_start_failure("cannot make the event loop's descriptor (epoll_create1)");
         close(ex.signal_fd);
+        web_access_close(ex.web);
         return 1;
     }
     ex.probes = probe_set_create(&s.probes, ex.epoll_fd, &ex, &ex.metrics);
@@ -403,6 +425,7 @@ int main(int argc, char **argv)
         log_start_failure("cannot make the probe set");
         close(ex.epoll_fd);
         close(ex.signal_fd);
+        web_access_close(ex.web);
         return 1;
     }
     const char *why = nullptr;
@@ -413,16 +436,20 @@ int main(int argc, char **argv)
                   why != nullptr ? why : strerror(errno));
         close(ex.epoll_fd);
         close(ex.signal_fd);
+        web_access_close(ex.web);
         return 1;
     }
     log_listening(listen_fd);
-    if (!start_http_server(&ex, listen_fd))
+    if (!start_http_server(&ex, listen_fd)) {
+        web_access_close(ex.web);
         return 1;
+    }
     const MHD_DaemonInfo *info = MHD_get_daemon_info(ex.daemon, MHD_DAEMON_INFO_EPOLL_FD);
     if (info == nullptr || !watch(ex.epoll_fd, info->epoll_fd, SOURCE_HTTP) ||
         !watch(ex.epoll_fd, ex.signal_fd, SOURCE_SIGNALS)) {
         log_event("error", "msg=\"cannot watch the server's sockets\"");
         MHD_stop_daemon(ex.daemon);
+        web_access_close(ex.web);
         return 1;
     }
     if (cl.allowed_count > 0)
@@ -432,6 +459,7 @@ int main(int argc, char **argv)
     status = run_exporter(&ex);
     MHD_stop_daemon(ex.daemon);
     probe_set_close(ex.probes, 1000);
+    web_access_close(ex.web);
     close(ex.signal_fd);
     close(ex.epoll_fd);
     return status;

@@ -556,6 +556,11 @@ std::string PrometheusServer::query_value(const std::string &promql, int timeout
     return close == std::string::npos ? "" : body.substr(open + 2, close - open - 2);
 }
 
+std::string PrometheusServer::targets(int timeout_ms)
+{
+    return fetch_body(port_, "/api/v1/targets", timeout_ms);
+}
+
 int PrometheusServer::query_count(const std::string &promql, int timeout_ms)
 {
     std::string body = query(promql, timeout_ms);

@@ -115,6 +115,9 @@ public:
     std::string query_value(const std::string &promql, int timeout_ms = CONSUMER_DEADLINE_MS);
     // How many samples an instant query has.
     int query_count(const std::string &promql, int timeout_ms = CONSUMER_DEADLINE_MS);
+    // The body of /api/v1/targets: each target's health and its last
+    // scrape's error.
+    std::string targets(int timeout_ms = CONSUMER_DEADLINE_MS);
     std::string log() const;
 
 private:
