@@ -2,7 +2,9 @@
 # Installs, on Debian 12 and only where missing, what building statprobe and
 # the demo status server needs; with --test, also what the test command
 # needs (tests, benchmarks, fuzzing, lint, the Debian packages, the 32-bit
-# x86 build).  Run as root; uses apt-get.
+# x86 build); with --test-build, only what configuring and building the
+# tests and benchmarks needs, so that the test command can build while the
+# rest is installed.  Run as root; uses apt-get.
 #
 # The one list of packages is debian/control's Build-Depends: the build's
 # own there without a profile, the test command's marked <!nocheck>.
@@ -10,9 +12,9 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 case ${1:-} in
-'' | --test) ;;
+'' | --test | --test-build) ;;
 *)
-    echo "usage: setup.sh [--test]" >&2
+    echo "usage: setup.sh [--test | --test-build]" >&2
     exit 2
     ;;
 esac
@@ -49,6 +51,14 @@ build_packages() {
 if [ -z "${1:-}" ]; then
     # shellcheck disable=SC2046  # the packages' names are words
     install_missing $(build_packages)
+    exit 0
+fi
+
+# The tests' and benchmarks' libraries, and valgrind, which the build looks
+# for when it is configured (the memcheck test is built only where it is).
+if [ "$1" = --test-build ]; then
+    # shellcheck disable=SC2046  # the packages' names are words
+    install_missing $(build_packages) libgtest-dev libbenchmark-dev valgrind
     exit 0
 fi
 

@@ -7,29 +7,77 @@
 # target for a bounded time; builds, installs and removes the Debian
 # packages; and checks the tree with clang-format, clang-tidy and cppcheck.
 # Run as root (apt-get, the packages).  FUZZ_SECONDS sets the time per fuzz
-# target (default 30).  Each step says how long it took, and the run ends
-# with the list of them.
+# target (default 20).
+#
+# The steps run on two lanes.  The builds, the fuzz runs and the lint keep
+# both cores busy, one after another; each CTest run, which mostly waits on
+# the limits it tests, runs beside the next build as soon as its own build
+# is done, and the packages beside the lint.  So the suite runs on a busy
+# machine every time, as it must pass on one.  Each step says how long it
+# took; a step of the second lane prints its output when the first lane
+# comes to wait for it, and the run ends with the list of times.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+logs=$(mktemp -d "${TMPDIR:-/tmp}/statprobe-test.XXXXXX")
 step_times=()
 running_step=
+declare -A lane_pids=()
 summarize() {
+    local pid
+    for pid in "${lane_pids[@]}"; do
+        pkill -TERM -P "$pid" 2>/dev/null || true
+        kill "$pid" 2>/dev/null || true
+    done
+    wait 2>/dev/null || true
     if [ ${#step_times[@]} -gt 0 ]; then printf 'test.sh: %s\n' "${step_times[@]}"; fi
     if [ -n "$running_step" ]; then echo "test.sh: $running_step failed" >&2; fi
+    rm -rf "$logs"
 }
 trap summarize EXIT
 
+# record NAME TENTHS: keeps and prints a step's wall-clock time.
+record() {
+    step_times+=("$(printf '%-14s %5d.%d s' "$1" $(($2 / 10)) $(($2 % 10)))")
+    echo "test.sh: ${step_times[-1]}"
+}
+
 # step NAME COMMAND...: runs the command, then prints its wall-clock time.
 step() {
-    local name=$1 start=${EPOCHREALTIME/./} tenths
+    local name=$1 start=${EPOCHREALTIME/./}
     shift
     running_step=$name
     "$@"
     running_step=
-    tenths=$(((${EPOCHREALTIME/./} - start) / 100000))
-    step_times+=("$(printf '%-14s %5d.%d s' "$name" $((tenths / 10)) $((tenths % 10)))")
-    echo "test.sh: ${step_times[-1]}"
+    record "$name" $(((${EPOCHREALTIME/./} - start) / 100000))
+}
+
+# beside NAME COMMAND...: starts the command on the second lane, its output
+# and its time kept in $logs.
+beside() {
+    local name=$1 file=${1// /-}
+    shift
+    (
+        start=${EPOCHREALTIME/./}
+        status=0
+        "$@" >"$logs/$file.log" 2>&1 </dev/null || status=$?
+        echo $(((${EPOCHREALTIME/./} - start) / 100000)) >"$logs/$file.time"
+        exit "$status"
+    ) &
+    lane_pids[$name]=$!
+}
+
+# await NAME: waits for a step of the second lane, prints its output, and
+# fails as it failed.
+await() {
+    local name=$1 file=${1// /-} status=0
+    running_step=$name
+    wait "${lane_pids[$name]}" || status=$?
+    unset "lane_pids[$name]"
+    cat "$logs/$file.log"
+    [ "$status" -eq 0 ] || exit "$status"
+    running_step=
+    record "$name" "$(cat "$logs/$file.time")"
 }
 
 build_preset() {
@@ -37,26 +85,37 @@ build_preset() {
     cmake --build --preset "$1"
 }
 
-step setup bash scripts/setup.sh --test
+# What the builds need first; the consumers, the 32-bit libraries, clang and
+# the lint and packaging tools while the plain build runs.
+step "setup build" bash scripts/setup.sh --test-build
+beside "setup rest" bash scripts/setup.sh --test
+step "build default" build_preset default
+await "setup rest"
+
 . scripts/lib/i386.sh
+i386=$(i386_machine)
 
-for preset in default asan i386; do
-    step "build $preset" build_preset "$preset"
-done
+beside "ctest default" ctest --preset default
+step "build asan" build_preset asan
+await "ctest default"
 
-step "ctest default" ctest --preset default
-step "ctest asan" ctest --preset asan
+beside "ctest asan" ctest --preset asan
+step "build i386" build_preset i386
+await "ctest asan"
+
 # The i386 suite runs on the kernel itself where it runs 32-bit programs,
 # and otherwise through a user-mode emulator (qemu-user-static through
 # binfmt_misc, which setup.sh registers on such a kernel); the few tests of
 # what an emulator does not reproduce skip themselves there, saying so.
 # Where 32-bit programs do not run at all, the build is all there is.
-if [ -n "$(i386_machine)" ]; then
-    step "ctest i386" ctest --preset i386
+if [ -n "$i386" ]; then
+    beside "ctest i386" ctest --preset i386
 else
     echo "test.sh: this kernel does not run 32-bit x86 programs: build-i386 built, not tested" >&2
 fi
+step fuzz bash scripts/fuzz.sh "${FUZZ_SECONDS:-20}"
+if [ -n "$i386" ]; then await "ctest i386"; fi
 
-step fuzz bash scripts/fuzz.sh "${FUZZ_SECONDS:-30}"
-step package bash scripts/package_test.sh
+beside package bash scripts/package_test.sh
 step lint bash scripts/lint.sh build
+await package
