@@ -320,8 +320,10 @@ TEST_F(ExporterWeb, AFloodOfWrongPasswordsLeavesValidScrapesAnswered)
 
     std::atomic<bool> flooding{true};
     std::atomic<int> refused{0}, other{0};
+    constexpr int FLOODERS = 6;
     std::vector<std::thread> flood;
-    for (int t = 0; t < 6; ++t)
+    flood.reserve(FLOODERS);
+    for (int t = 0; t < FLOODERS; ++t)
         flood.emplace_back([&, t] {
             for (int i = 0; flooding; ++i) {
                 std::string guess = "guess-" + std::to_string(t) + "-" + std::to_string(i);

@@ -100,7 +100,7 @@ web_access *web_access_open(const char *path, exporter_metrics *metrics, std::st
     if (web->tls) {
         tls_generation *generation = tls_generation_load(web->config.tls, error);
         if (generation == nullptr) {
-            *error = std::string(path) + ": tls_server_config: " + *error;
+            *error = web->path + ": tls_server_config: " + *error;
             delete web;
             return nullptr;
         }

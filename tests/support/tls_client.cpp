@@ -55,7 +55,7 @@ HttpsAnswer https_get(int port, const std::string &path, const TlsClientFiles &f
         answer.handshake_error = "no connection";
         return answer;
     }
-    timeval limit = {timeout_ms / 1000, (timeout_ms % 1000) * 1000};
+    timeval limit = {timeout_ms / 1000, static_cast<suseconds_t>(timeout_ms % 1000) * 1000};
     setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
     setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
     gnutls_certificate_credentials_t credentials = nullptr;
