@@ -63,11 +63,18 @@ if [ "$1" = --test-build ]; then
 fi
 
 # All of Build-Depends, with no build profile taken from the environment,
-# and build-essential: dpkg-checkbuilddeps says whether anything is missing,
-# apt-get build-dep installs it.
+# build-essential, and the 32-bit x86 build's packages (debian/control
+# speaks for the packages' own architecture and cannot ask for another's):
+# dpkg-checkbuilddeps says whether anything of Build-Depends is missing, and
+# one apt-get satisfy installs everything missing in one transaction.
 unset DEB_BUILD_PROFILES
-unmet="debian/control's Build-Depends"
+i386_packages=(g++-multilib libglib2.0-dev:i386 libgtest-dev:i386 libpcre2-dev:i386)
+unmet=
 if ! command -v dpkg-checkbuilddeps >/dev/null || ! unmet=$(dpkg-checkbuilddeps 2>&1); then
+    unmet="debian/control's Build-Depends: ${unmet##*: }"
+fi
+for p in "${i386_packages[@]}"; do is_installed "$p" || unmet+=" $p"; done
+if [ -n "$unmet" ]; then
     # The consumers of the output formats start services on every
     # interface when installed; the tests run their own on loopback, so
     # the services this script installs are not wanted.
@@ -77,19 +84,20 @@ if ! command -v dpkg-checkbuilddeps >/dev/null || ! unmet=$(dpkg-checkbuilddeps 
         prometheus-blackbox-exporter:prometheus-blackbox-exporter; do
         is_installed "${p%%:*}" || services+=("${p#*:}")
     done
-    echo "installing: ${unmet##*: }"
+    echo "installing: $unmet"
+    dpkg --print-foreign-architectures | grep -qx i386 || dpkg --add-architecture i386
+    depends=$(awk '/^#/ { next }
+                   /^[^ \t]/ { field = sub(/^Build-Depends:/, "") }
+                   field' debian/control | tr '\n' ' ' | sed 's/[ ,]*$//')
     apt-get update -qq
-    apt-get build-dep "${apt_install_options[@]}" ./ >/dev/null
+    apt-get satisfy "${apt_install_options[@]}" \
+        "$depends, build-essential, $(IFS=,; echo "${i386_packages[*]}")" >/dev/null
     if [ -d /run/systemd/system ]; then
         for s in "${services[@]}"; do
             systemctl disable --now "$s" >/dev/null 2>&1 || true
         done
     fi
 fi
-
-# The 32-bit x86 build's packages: debian/control speaks for the packages'
-# own architecture and cannot ask for another's, so they are listed here.
-install_missing g++-multilib libglib2.0-dev:i386 libgtest-dev:i386 libpcre2-dev:i386
 
 # The 32-bit x86 suite runs on the kernel itself where it runs 32-bit
 # programs.  A kernel without that support (some virtual machines) runs them

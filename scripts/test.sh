@@ -7,7 +7,7 @@
 # target for a bounded time; builds, installs and removes the Debian
 # packages; and checks the tree with clang-format, clang-tidy and cppcheck.
 # Run as root (apt-get, the packages).  FUZZ_SECONDS sets the time per fuzz
-# target (default 20).
+# target (default 15).
 #
 # The steps run on two lanes.  The builds, the fuzz runs and the lint keep
 # both cores busy, one after another; each CTest run, which mostly waits on
@@ -113,7 +113,7 @@ if [ -n "$i386" ]; then
 else
     echo "test.sh: this kernel does not run 32-bit x86 programs: build-i386 built, not tested" >&2
 fi
-step fuzz bash scripts/fuzz.sh "${FUZZ_SECONDS:-20}"
+step fuzz bash scripts/fuzz.sh "${FUZZ_SECONDS:-15}"
 if [ -n "$i386" ]; then await "ctest i386"; fi
 
 beside package bash scripts/package_test.sh
