@@ -69,6 +69,23 @@ fi
 # one apt-get satisfy installs everything missing in one transaction.
 unset DEB_BUILD_PROFILES
 i386_packages=(g++-multilib libglib2.0-dev:i386 libgtest-dev:i386 libpcre2-dev:i386)
+
+# Whether this kernel (or an emulator already registered) runs a 32-bit x86
+# program, asked of the assembler and the linker alone, before the 32-bit C
+# library is there: where it does not, qemu comes in the same transaction.
+runs_i386_programs() {
+    local dir status=1
+    dir=$(mktemp -d)
+    if printf '%s\n' '.globl _start' '_start: movl $1, %eax' 'xorl %ebx, %ebx' 'int $0x80' |
+        as --32 -o "$dir/exit.o" - 2>/dev/null &&
+        ld -m elf_i386 -o "$dir/exit" "$dir/exit.o" 2>/dev/null; then
+        "$dir/exit" 2>/dev/null && status=0
+    fi
+    rm -rf "$dir"
+    return "$status"
+}
+if command -v as >/dev/null && ! runs_i386_programs; then i386_packages+=(qemu-user-static); fi
+
 unmet=
 if ! command -v dpkg-checkbuilddeps >/dev/null || ! unmet=$(dpkg-checkbuilddeps 2>&1); then
     unmet="debian/control's Build-Depends: ${unmet##*: }"

@@ -408,9 +408,11 @@ TEST(StatprobeLimits, DecimalSecondsAreReadExactly)
     StatusServer server({"--hang", "connect", "--connections", "3"});
     for (const auto &row : rows) {
         SCOPED_TRACE("-t " + row.limit.substr(0, 12));
+        const auto started = std::chrono::steady_clock::now();
         ProcessResult r = statprobe({"-f", "plugin", "-v", "-t", row.limit, "-w", row.warning, "-c",
                                      row.critical, "127.0.0.1", server.port_text()},
                                     10000);
+        const std::chrono::duration<double> run = std::chrono::steady_clock::now() - started;
         EXPECT_EQ(describe_end(r), "exit 2");
         EXPECT_EQ(r.err, "statprobe: 127.0.0.1 port " + server.port_text() +
                              ": no greeting within " + row.limit_read + " s\n");
@@ -419,8 +421,11 @@ TEST(StatprobeLimits, DecimalSecondsAreReadExactly)
         const size_t unit = r.out.find('s', time + 7);
         ASSERT_NE(unit, std::string::npos) << r.out;
         EXPECT_EQ(r.out.substr(unit), row.perfdata + "\n");
+        // The limit counts the whole probe, lookup included, and the
+        // performance data's time the connection and the exchange alone: the
+        // run lasts at least the limit, and the time reported no longer.
         const double elapsed = std::stod(r.out.substr(time + 7, unit - time - 7));
-        EXPECT_GE(elapsed, std::stod(row.limit_read));
+        EXPECT_GE(run.count(), std::stod(row.limit_read));
         EXPECT_LE(elapsed, std::stod(row.limit_read) + LIMIT_MARGIN_SECONDS);
     }
 }
