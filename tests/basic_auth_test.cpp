@@ -78,6 +78,7 @@ struct Finished {
     bool done = false;
     unsigned long long ticket = 0;
     bool passed = false;
+    bool unanswered = false;
 };
 
 Finished wait_for_check(basic_auth *auth, int fd)
@@ -88,7 +89,7 @@ Finished wait_for_check(basic_auth *auth, int fd)
         ADD_FAILURE() << "no answer from the checker in 20 s";
         return f;
     }
-    f.done = basic_auth_finish(auth, fd, &f.ticket, &f.passed);
+    f.done = basic_auth_finish(auth, fd, &f.ticket, &f.passed, &f.unanswered);
     return f;
 }
 
@@ -131,6 +132,7 @@ TEST_F(Checkers, AGoodPairPaysOneBcryptThenOnlyAHash)
         f = wait_for_check(&auth_, fd);
         EXPECT_TRUE(f.done);
         EXPECT_FALSE(f.passed);
+        EXPECT_FALSE(f.unanswered);
     }
     // Another user's password is not alice's.
     ASSERT_EQ(start(users, "bob", "s3cret", 10, &fd), AUTH_CHECKING);
@@ -207,6 +209,7 @@ TEST_F(Checkers, ACheckerThatDiesRefusesItsCheckAndIsReplaced)
     EXPECT_TRUE(f.done);
     EXPECT_EQ(f.ticket, 5U);
     EXPECT_FALSE(f.passed);
+    EXPECT_TRUE(f.unanswered) << "a check not made told as a wrong password";
     EXPECT_EQ(kill(pid, 0), -1);  // reaped
     EXPECT_EQ(errno, ESRCH);
 
@@ -217,6 +220,7 @@ TEST_F(Checkers, ACheckerThatDiesRefusesItsCheckAndIsReplaced)
         f = wait_for_check(&auth_, fd);
         EXPECT_TRUE(f.done);
         EXPECT_FALSE(f.passed);
+        EXPECT_FALSE(f.unanswered);
     }
     ASSERT_EQ(start(quick, "alice", "s3cret", 6, &fd), AUTH_CHECKING);
     EXPECT_TRUE(wait_for_check(&auth_, fd).passed);

@@ -17,8 +17,10 @@
 #include <thread>
 #include <unistd.h>
 
+#include "child_process.h"
 #include "consumers.h"
 #include "exporter_process.h"
+#include "process_tree.h"
 #include "status_server.h"
 #include "temp_files.h"
 #include "tls_client.h"
@@ -345,6 +347,44 @@ TEST_F(ExporterWeb, AFloodOfWrongPasswordsLeavesValidScrapesAnswered)
     HttpAnswer series = http_get(exporter.port(), "/metrics", {good});
     EXPECT_NE(metric(series, "statprobe_exporter_auth_failures_total", "reason=\"wrong_password\""),
               "0");
+}
+
+// A password checker that ends before it answers (killed from outside)
+// leaves its request unjudged: 503 with the time to come back, not 401,
+// no authentication failure counted, and the next check made by a new
+// checker.
+TEST_F(ExporterWeb, ACheckerKilledMidCheckIsNoWrongPassword)
+{
+    // Cost 14: a check takes the checker about a second of processor time.
+    std::string path = config("killed.yml", users("prometheus", "right", 14));
+    ExporterProcess exporter({"--web.config.file=" + path});
+    const std::string good = basic_authorization("prometheus", "right");
+    HttpAnswer unjudged;
+    std::thread request([&] { unjudged = http_get(exporter.port(), "/-/healthy", {good}); });
+    pid_t checker = 0;
+    const bool checking = wait_until(
+        [&] {
+            for (pid_t pid : live_children_of(exporter.pid())) {
+                double own = 0, reaped = 0;
+                if (cpu_seconds_of(pid, &own, &reaped) && own >= 0.05)
+                    checker = pid;
+            }
+            return checker != 0;
+        },
+        20000);
+    if (checking)
+        kill(checker, SIGKILL);
+    request.join();
+    ASSERT_TRUE(checking) << "no checker at work";
+    EXPECT_EQ(unjudged.status, 503) << unjudged.head;
+    EXPECT_EQ(unjudged.header("Retry-After"), "1");
+    HttpAnswer series = http_get(exporter.port(), "/metrics", {good});
+    ASSERT_EQ(series.status, 200) << series.head;
+    EXPECT_EQ(metric(series, "statprobe_exporter_auth_failures_total", "reason=\"wrong_password\""),
+              "0");
+    EXPECT_EQ(metric(series, "statprobe_exporter_rejected_requests_total", "reason=\"auth_busy\""),
+              "1");
+    EXPECT_NE(exporter.log().find("a password checker ended before its answer"), std::string::npos);
 }
 
 // Past the rate limit: 429 with the time to come back, the configured

@@ -251,7 +251,8 @@ auth_verdict basic_auth_start(basic_auth *auth,
     return AUTH_CHECKING;
 }
 
-bool basic_auth_finish(basic_auth *auth, int fd, unsigned long long *ticket, bool *passed)
+bool basic_auth_finish(basic_auth *auth, int fd, unsigned long long *ticket, bool *passed,
+                       bool *unanswered)
 {
     for (auto &checker : auth->checkers) {
         if (checker.pid == 0 || checker.fd != fd)
@@ -263,6 +264,7 @@ bool basic_auth_finish(basic_auth *auth, int fd, unsigned long long *ticket, boo
         bool was_busy = checker.busy;
         *ticket = checker.ticket;
         *passed = got == 1 && answer == 1 && !checker.decoy;
+        *unanswered = got != 1;
         if (got != 1)
             end_checker(&checker);
         checker.busy = false;

@@ -89,10 +89,12 @@ auth_verdict basic_auth_start(struct basic_auth *auth,
                               const char *user, const char *password, size_t password_length,
                               unsigned long long ticket, int *fd);
 
-// Collects the check that fd (readable) finished: its ticket, and whether
-// the password passed (a pair that passed is remembered).  A checker that
-// ended refuses its check and is started again on demand.  False when fd
-// had no check under way.
-bool basic_auth_finish(struct basic_auth *auth, int fd, unsigned long long *ticket, bool *passed);
+// Collects the check that fd (readable) finished: its ticket, whether the
+// password passed (a pair that passed is remembered), and whether the
+// checker ended before it answered (*passed false then: the check was not
+// made, and the checker is started again on demand).  False when fd had no
+// check under way.
+bool basic_auth_finish(struct basic_auth *auth, int fd, unsigned long long *ticket, bool *passed,
+                       bool *unanswered);
 
 #endif

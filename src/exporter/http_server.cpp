@@ -24,7 +24,15 @@
 // Where a request stands with the web configuration's rate limit and
 // passwords: it is judged once, though the library may call the handler
 // for it again (as it does once a suspended connection is resumed).
-enum access_state { ACCESS_UNJUDGED, ACCESS_CHECKING, ACCESS_GRANTED, ACCESS_DENIED };
+// ACCESS_UNCHECKED: its checker ended before it answered, so the password
+// was never judged: a failure of ours, not the client's.
+enum access_state {
+    ACCESS_UNJUDGED,
+    ACCESS_CHECKING,
+    ACCESS_GRANTED,
+    ACCESS_DENIED,
+    ACCESS_UNCHECKED
+};
 
 // One HTTP request, from its request line to its end.  It lives in its
 // connection's client record, so that nothing a request holds can outlive
@@ -293,6 +301,11 @@ bool admit_request(struct exporter *ex, http_request *req, MHD_Connection *conne
         return false;
     case ACCESS_CHECKING:
         return false;  // resumed before its check ended: not by this file
+    case ACCESS_UNCHECKED:
+        *result = refuse(ex, connection, MHD_HTTP_SERVICE_UNAVAILABLE, REJECT_AUTH_BUSY,
+                         "the password check could not be made; try again",
+                         MHD_HTTP_HEADER_RETRY_AFTER, "1");
+        return false;
     case ACCESS_UNJUDGED:
         break;
     }
@@ -641,15 +654,19 @@ void finish_auth_checks(struct exporter *ex)
     for (auto &checker : ex->web->auth.checkers) {
         unsigned long long ticket = 0;
         bool passed = false;
+        bool unanswered = false;
         // An idle checker's channel is read too: one that ended is so
         // closed (and leaves the loop's watch) rather than left readable.
-        if (checker.pid == 0 || !basic_auth_finish(&ex->web->auth, checker.fd, &ticket, &passed))
+        if (checker.pid == 0 ||
+            !basic_auth_finish(&ex->web->auth, checker.fd, &ticket, &passed, &unanswered))
             continue;
+        if (unanswered)
+            log_event("error", "msg=\"a password checker ended before its answer\"");
         for (struct client *c = ex->clients; c != nullptr; c = c->next) {
             http_request *req = &c->req;
             if (req->access != ACCESS_CHECKING || req->auth_ticket != ticket)
                 continue;
-            req->access = passed ? ACCESS_GRANTED : ACCESS_DENIED;
+            req->access = passed ? ACCESS_GRANTED : unanswered ? ACCESS_UNCHECKED : ACCESS_DENIED;
             if (passed)
                 web_access_passed(ex->web, client_address(c->connection).c_str());
             // The library calls the handler again, which answers.
