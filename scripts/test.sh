@@ -10,10 +10,11 @@
 # target (default 15).
 #
 # The steps run on two lanes.  The builds, the fuzz runs and the lint keep
-# both cores busy, one after another; each CTest run, which mostly waits on
-# the limits it tests, runs beside the next build as soon as its own build
-# is done, and the packages beside the lint.  So the suite runs on a busy
-# machine every time, as it must pass on one.  Each step says how long it
+# both cores busy, one after another; beside them run the CTest runs, which
+# mostly wait on the limits they test (the plain and sanitizer ones beside
+# the 32-bit build and the fuzz runs, the 32-bit one beside the lint), and
+# the packages' check beside the lint.  So the suite runs on a busy machine
+# every time, as it must pass on one.  Each step says how long it
 # took; a step of the second lane prints its output when the first lane
 # comes to wait for it, and the run ends with the list of times.
 set -euo pipefail
@@ -86,21 +87,22 @@ build_preset() {
 }
 
 # What the builds need first; the consumers, the 32-bit libraries, clang and
-# the lint and packaging tools while the plain build runs.
+# the lint and packaging tools while the plain and sanitizer builds run,
+# which need none of them.
 step "setup build" bash scripts/setup.sh --test-build
 beside "setup rest" bash scripts/setup.sh --test
 step "build default" build_preset default
+step "build asan" build_preset asan
 await "setup rest"
 
 . scripts/lib/i386.sh
 i386=$(i386_machine)
 
 beside "ctest default" ctest --preset default
-step "build asan" build_preset asan
-await "ctest default"
-
-beside "ctest asan" ctest --preset asan
 step "build i386" build_preset i386
+beside "ctest asan" ctest --preset asan
+step fuzz bash scripts/fuzz.sh "${FUZZ_SECONDS:-15}"
+await "ctest default"
 await "ctest asan"
 
 # The i386 suite runs on the kernel itself where it runs 32-bit programs,
@@ -113,9 +115,7 @@ if [ -n "$i386" ]; then
 else
     echo "test.sh: this kernel does not run 32-bit x86 programs: build-i386 built, not tested" >&2
 fi
-step fuzz bash scripts/fuzz.sh "${FUZZ_SECONDS:-15}"
-if [ -n "$i386" ]; then await "ctest i386"; fi
-
 beside package bash scripts/package_test.sh
 step lint bash scripts/lint.sh build
+if [ -n "$i386" ]; then await "ctest i386"; fi
 await package
