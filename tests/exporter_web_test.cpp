@@ -59,28 +59,13 @@ std::string metric(const HttpAnswer &answer, const std::string &name,
     return sample_value(answer.body, name, labels);
 }
 
-class ExporterWeb : public testing::Test {
+class ExporterWeb : public CertificateSuite {
 protected:
     static void SetUpTestSuite()
     {
         signal(SIGPIPE, SIG_IGN);
-        dir_ = new TempDir();
-        if (openssl_missing().empty())
-            certs_ = new TestCertificates(make_test_certificates(dir_->path()));
+        CertificateSuite::SetUpTestSuite();
     }
-    static void TearDownTestSuite()
-    {
-        delete certs_;
-        certs_ = nullptr;
-        delete dir_;
-        dir_ = nullptr;
-    }
-    void SetUp() override
-    {
-        if (certs_ == nullptr || certs_->ca_cert.empty())
-            GTEST_SKIP() << "cannot make certificates: " << openssl_missing();
-    }
-
     // A web configuration file named name in the certificates' directory.
     static std::string config(const std::string &name, const std::string &text)
     {
@@ -92,13 +77,7 @@ protected:
     {
         return "basic_auth_users:\n  " + user + ": '" + bcrypt_hash(password, "$2y$", cost) + "'\n";
     }
-
-    static TempDir *dir_;
-    static TestCertificates *certs_;
 };
-
-TempDir *ExporterWeb::dir_ = nullptr;
-TestCertificates *ExporterWeb::certs_ = nullptr;
 
 // Over HTTPS with a verified client certificate and a password: every
 // path answers the configured user alone, 401 with the challenge

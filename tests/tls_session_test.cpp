@@ -153,27 +153,19 @@ private:
     Seen seen_;
 };
 
-class TlsSessions : public testing::Test {
+class TlsSessions : public CertificateSuite {
 protected:
     static void SetUpTestSuite()
     {
         // A refused client may still be writing when the server closes.
         signal(SIGPIPE, SIG_IGN);
-        dir_ = new TempDir();
-        if (openssl_missing().empty())
-            certs_ = new TestCertificates(make_test_certificates(dir_->path()));
-    }
-    static void TearDownTestSuite()
-    {
-        delete certs_;
-        certs_ = nullptr;
-        delete dir_;
-        dir_ = nullptr;
+        CertificateSuite::SetUpTestSuite();
     }
     void SetUp() override
     {
-        if (certs_ == nullptr || certs_->ca_cert.empty())
-            GTEST_SKIP() << "cannot make certificates: " << openssl_missing();
+        CertificateSuite::SetUp();
+        if (IsSkipped())
+            return;
         ASSERT_TRUE(MHD_is_feature_supported(MHD_FEATURE_TLS) == MHD_YES)
             << "libmicrohttpd is built without TLS";
         // The daemon starts with the plain configuration; each test makes
@@ -231,14 +223,9 @@ protected:
         return client.get();
     }
 
-    static TempDir *dir_;
-    static TestCertificates *certs_;
     MHD_Daemon *daemon_ = nullptr;
     int port_ = 0;
 };
-
-TempDir *TlsSessions::dir_ = nullptr;
-TestCertificates *TlsSessions::certs_ = nullptr;
 
 TEST_F(TlsSessions, ClientCertificatesAreAskedForAndJudgedAsThePolicySays)
 {

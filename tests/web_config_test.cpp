@@ -21,28 +21,13 @@ namespace {
 
 enum verdict { ACCEPT, REFUSE, UNKNOWN_KEY };
 
-class WebConfig : public testing::Test {
+class WebConfig : public CertificateSuite {
 protected:
     static void SetUpTestSuite()
     {
-        dir_ = new TempDir();
-        if (openssl_missing().empty())
-            certs_ = new TestCertificates(make_test_certificates(dir_->path()));
+        CertificateSuite::SetUpTestSuite();
         std::ofstream(dir_->path() + "/junk.pem") << "not a certificate\n";
     }
-    static void TearDownTestSuite()
-    {
-        delete certs_;
-        certs_ = nullptr;
-        delete dir_;
-        dir_ = nullptr;
-    }
-    void SetUp() override
-    {
-        if (certs_ == nullptr || certs_->ca_cert.empty())
-            GTEST_SKIP() << "cannot make certificates: " << openssl_missing();
-    }
-
     // The file's text written as web.yml beside the certificates, which it
     // names by relative paths, as operators do.
     static std::string write(const std::string &text)
@@ -51,9 +36,6 @@ protected:
         std::ofstream(path) << text;
         return path;
     }
-
-    static TempDir *dir_;
-    static TestCertificates *certs_;
 };
 
 std::string read_text(const std::string &path)
@@ -61,9 +43,6 @@ std::string read_text(const std::string &path)
     std::ifstream in(path);
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
-
-TempDir *WebConfig::dir_ = nullptr;
-TestCertificates *WebConfig::certs_ = nullptr;
 
 const char *const TLS = "tls_server_config:\n  cert_file: server.crt\n  key_file: server.key\n";
 

@@ -85,3 +85,27 @@ std::string bcrypt_hash(const std::string &password, const char *prefix, int cos
     }
     return hash;
 }
+
+TempDir *CertificateSuite::dir_ = nullptr;
+TestCertificates *CertificateSuite::certs_ = nullptr;
+
+void CertificateSuite::SetUpTestSuite()
+{
+    dir_ = new TempDir();
+    if (openssl_missing().empty())
+        certs_ = new TestCertificates(make_test_certificates(dir_->path()));
+}
+
+void CertificateSuite::TearDownTestSuite()
+{
+    delete certs_;
+    certs_ = nullptr;
+    delete dir_;
+    dir_ = nullptr;
+}
+
+void CertificateSuite::SetUp()
+{
+    if (certs_ == nullptr || certs_->ca_cert.empty())
+        GTEST_SKIP() << "cannot make certificates: " << openssl_missing();
+}

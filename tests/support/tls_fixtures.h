@@ -5,8 +5,12 @@
 #ifndef STATPROBE_TEST_TLS_FIXTURES_H
 #define STATPROBE_TEST_TLS_FIXTURES_H
 
+#include <gtest/gtest.h>
+
 #include <string>
 #include <vector>
+
+#include "temp_files.h"
 
 // Why certificates cannot be made here ("" when they can).
 std::string openssl_missing();
@@ -24,6 +28,18 @@ struct TestCertificates {
 // Makes them in dir (EC P-256, valid for two days); a test failure, and
 // empty paths, when openssl fails.
 TestCertificates make_test_certificates(const std::string &dir);
+
+// A suite whose tests share one set of certificates, made once in a
+// directory of its own; each test skips itself where openssl is missing.
+class CertificateSuite : public testing::Test {
+protected:
+    static void SetUpTestSuite();
+    static void TearDownTestSuite();
+    void SetUp() override;
+
+    static TempDir *dir_;
+    static TestCertificates *certs_;
+};
 
 // A bcrypt hash of password with the prefix ("$2y$", "$2b$", "$2a$") and
 // cost given, made by crypt_gensalt_rn and crypt_r.
