@@ -172,6 +172,11 @@ double resident_bytes()
 
 }  // namespace
 
+const char *auth_failure_name(auth_failure_reason reason)
+{
+    return AUTH_FAILURE_NAMES[reason];
+}
+
 void count_probe(exporter_metrics *m, probe_outcome_kind outcome, double seconds)
 {
     ++m->probes[outcome];

@@ -31,6 +31,10 @@ enum auth_failure_reason {
     AUTH_FAILURE_REASONS
 };
 
+// A reason as one word, the series' label and the log's: "no_credentials",
+// "unknown_user", "wrong_password".
+const char *auth_failure_name(auth_failure_reason reason);
+
 // Upper bounds of the probe duration histogram's buckets, in seconds.
 constexpr double DURATION_BUCKETS[] = {0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5,
                                        1,     2.5,  5,     10,   20,  30};

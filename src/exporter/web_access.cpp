@@ -201,12 +201,10 @@ void web_access_refused(web_access *web, const char *client, auth_failure_reason
     if (web->logged.size() == LOGGED_KEPT)
         web->logged.erase(web->logged.begin());
     web->logged.emplace_back(client, reason);
-    static const char *const WHY[AUTH_FAILURE_REASONS] = {"no_credentials", "unknown_user",
-                                                          "wrong_password"};
     log_event("warn",
               "msg=\"basic authentication failed; further failures of this client for this "
               "reason are counted, not logged\" client=%s reason=%s",
-              client, WHY[reason]);
+              client, auth_failure_name(reason));
 }
 
 void web_access_passed(web_access *web, const char *client)
