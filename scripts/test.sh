@@ -20,6 +20,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+test_start=${EPOCHREALTIME/./}
 logs=$(mktemp -d "${TMPDIR:-/tmp}/statprobe-test.XXXXXX")
 step_times=()
 running_step=
@@ -31,40 +32,62 @@ summarize() {
         kill "$pid" 2>/dev/null || true
     done
     wait 2>/dev/null || true
-    if [ ${#step_times[@]} -gt 0 ]; then printf 'test.sh: %s\n' "${step_times[@]}"; fi
+    if [ ${#step_times[@]} -gt 0 ]; then
+        count_ticks
+        record total $(((${EPOCHREALTIME/./} - test_start) / 100000)) "$ticks" >/dev/null
+        printf 'test.sh: %s\n' "${step_times[@]}"
+    fi
     if [ -n "$running_step" ]; then echo "test.sh: $running_step failed" >&2; fi
     rm -rf "$logs"
 }
 trap summarize EXIT
 
-# record NAME TENTHS: keeps and prints a step's wall-clock time.
+# ticks: the processor time, in hundredths of a second (clock ticks), of
+# this (sub)shell and of every process it has waited for, read in the shell
+# itself (a command substitution would read its own): a step's own work,
+# which tells a slower host from more work where wall-clock time cannot.
+count_ticks() {
+    local stat
+    read -ra stat <"/proc/$BASHPID/stat"
+    ticks=$((stat[13] + stat[14] + stat[15] + stat[16]))
+}
+
+# record NAME TENTHS TICKS: keeps and prints a step's wall-clock and
+# processor time.
 record() {
-    step_times+=("$(printf '%-14s %5d.%d s' "$1" $(($2 / 10)) $(($2 % 10)))")
+    step_times+=("$(printf '%-14s %5d.%d s  %5d s CPU' "$1" $(($2 / 10)) $(($2 % 10)) \
+        $((($3 + 50) / 100)))")
     echo "test.sh: ${step_times[-1]}"
 }
 
-# step NAME COMMAND...: runs the command, then prints its wall-clock time.
+# timed FILE COMMAND...: runs the command and writes its wall-clock tenths
+# and the shell's processor ticks to FILE; run in a subshell of its own, so
+# that those ticks are the command's alone.
+timed() {
+    local file=$1 start=${EPOCHREALTIME/./}
+    shift
+    "$@"
+    count_ticks
+    echo "$(((${EPOCHREALTIME/./} - start) / 100000)) $ticks" >"$file"
+}
+
+# step NAME COMMAND...: runs the command, then prints its times.
 step() {
-    local name=$1 start=${EPOCHREALTIME/./}
+    local name=$1 file=$logs/${1// /-}.time
     shift
     running_step=$name
-    "$@"
+    (timed "$file" "$@")
     running_step=
-    record "$name" $(((${EPOCHREALTIME/./} - start) / 100000))
+    # shellcheck disable=SC2046  # the two figures are two words
+    record "$name" $(cat "$file")
 }
 
 # beside NAME COMMAND...: starts the command on the second lane, its output
-# and its time kept in $logs.
+# and its times kept in $logs.
 beside() {
     local name=$1 file=${1// /-}
     shift
-    (
-        start=${EPOCHREALTIME/./}
-        status=0
-        "$@" >"$logs/$file.log" 2>&1 </dev/null || status=$?
-        echo $(((${EPOCHREALTIME/./} - start) / 100000)) >"$logs/$file.time"
-        exit "$status"
-    ) &
+    timed "$logs/$file.time" "$@" >"$logs/$file.log" 2>&1 </dev/null &
     lane_pids[$name]=$!
 }
 
@@ -78,7 +101,8 @@ await() {
     cat "$logs/$file.log"
     [ "$status" -eq 0 ] || exit "$status"
     running_step=
-    record "$name" "$(cat "$logs/$file.time")"
+    # shellcheck disable=SC2046  # the two figures are two words
+    record "$name" $(cat "$logs/$file.time")
 }
 
 build_preset() {
