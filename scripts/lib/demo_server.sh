@@ -7,7 +7,11 @@
 start_demo_server() {
     local binary=$1 out=$2
     shift 2
-    "$binary" "$@" >"$out" &
+    # Emptied here, not by the server's own redirection: that happens in the
+    # child after the fork, and until then the loop below could read the
+    # port of an earlier server that wrote to the same file.
+    : >"$out"
+    "$binary" "$@" >>"$out" &
     demo_pid=$!
     demo_port=
     for _ in $(seq 100); do
