@@ -62,7 +62,8 @@ record() {
 
 # timed FILE COMMAND...: runs the command and writes its wall-clock tenths
 # and the shell's processor ticks to FILE; run in a subshell of its own, so
-# that those ticks are the command's alone.
+# that those ticks are the command's alone, and which a failing command
+# ends (errexit) with its status, before any times are written.
 timed() {
     local file=$1 start=${EPOCHREALTIME/./}
     shift
@@ -73,13 +74,13 @@ timed() {
 
 # step NAME COMMAND...: runs the command, then prints its times.
 step() {
-    local name=$1 file=$logs/${1// /-}.time
+    local name=$1 file=${1// /-}
     shift
     running_step=$name
-    (timed "$file" "$@")
+    (timed "$logs/$file.time" "$@")
     running_step=
     # shellcheck disable=SC2046  # the two figures are two words
-    record "$name" $(cat "$file")
+    record "$name" $(cat "$logs/$file.time")
 }
 
 # beside NAME COMMAND...: starts the command on the second lane, its output
